@@ -51,6 +51,7 @@ bool process_sentence(std::string_view reply, DiskFIFO& diskfifo, Json& syncdate
         append_base64(element, frame.bytes);
         element += '\n';
         diskfifo.push(Json(std::move(element)));
+        note(on_note, FrameNote::stored, frame, {});
 
         if (is_position_record(cmdid)) {
             try {

@@ -9,8 +9,9 @@
 
 namespace kelvo {
 
-// What happened to a frame that did not simply go into the buffer.
+// What happened to each frame of the reply.
 enum class FrameNote {
+    stored,     // went into the buffer
     text_line,  // a text line: never stored
     bad_frame,  // failed the frame check: not stored
     bad_time,   // a position record whose time cannot be read: stored, but does not count as taken

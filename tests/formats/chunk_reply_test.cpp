@@ -31,11 +31,16 @@ struct Download {
     DiskFIFO buffer;
     Json syncdates = Json::array();
     std::vector<std::string> notes;
+    std::vector<std::string> stored;
 
     bool chunk(const std::string& bytes) {
         return process_sentence(bytes, buffer, syncdates,
-                                [this](FrameNote note, const Frame&, std::string_view msg) {
-                                    const char* kinds[] = {"text", "bad", "time"};
+                                [this](FrameNote note, const Frame& frame, std::string_view msg) {
+                                    if (note == FrameNote::stored) {
+                                        stored.push_back(std::string(frame.bytes));
+                                        return;
+                                    }
+                                    const char* kinds[] = {"stored", "text", "bad", "time"};
                                     notes.push_back(std::string(kinds[static_cast<int>(note)]) +
                                                     ": " + std::string(msg));
                                 });
@@ -49,6 +54,7 @@ TEST(ChunkReplyTest, RecordsGoIntoTheBufferAsBase64Lines) {
               (std::vector<Json>{element(position(1)), element(kImu), element(kUnknownId)}));
     EXPECT_EQ(d.syncdates, Json::array({"2024/05/01"}));
     EXPECT_TRUE(d.notes.empty());
+    EXPECT_EQ(d.stored, (std::vector<std::string>{position(1), kImu, kUnknownId}));
 
     EXPECT_FALSE(d.chunk(reply(""))) << "a reply without records ends the download";
     EXPECT_FALSE(d.chunk(""));
