@@ -5,6 +5,7 @@
 
 #include "cloud/stats_server.h"
 #include "core/logger.h"
+#include "core/sandbox_path.h"
 
 namespace kelvo {
 
@@ -36,7 +37,13 @@ Json getserial(const Json& product, const Json& stepping, const std::string& bas
 }
 
 Json getserial(const Json& product, const Json& stepping) {
-    return getserial(product, stepping, statsserver_baseurl(), device_registration_account(std::nullopt));
+    std::optional<std::filesystem::path> datadir;
+    try {
+        datadir = SandboxPath();
+    } catch (const SandboxPathError&) {
+        // Without a data directory only the environment can name the account.
+    }
+    return getserial(product, stepping, statsserver_baseurl(), device_registration_account(datadir));
 }
 
 }  // namespace kelvo
