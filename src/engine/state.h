@@ -21,11 +21,11 @@ struct FsmEdgeError : std::runtime_error {
 template <typename Work>
 struct BasicState {
     std::string name = "null";
-    Work func;
+    Work func{};
     // edge name -> state name; an edge without a state name is an error when taken.
-    std::map<std::string, std::optional<std::string>> nxtstateedges;
+    std::map<std::string, std::optional<std::string>> nxtstateedges{};
     // Status text sent to the row on entry; none (or empty) leaves the row's status as it is.
-    std::optional<std::string> description;
+    std::optional<std::string> description = std::nullopt;
     // A quiet state writes no log line on entry.
     bool quiet = false;
 };
