@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cloud/s3_transfer.h"
-#include "core/wait.h"
 #include "local_http_server.h"
 #include "s3_peers.h"
 
@@ -65,7 +64,6 @@ protected:
         const std::string bytes(size, 'x');
         managed_upload(client, "b", "k", bytes, {}, transfer_config());
     }
-    ScopedTimescale fast{0.01};
     FaultyS3 s3_;
     std::unique_ptr<testing::ScopedEnv> env_;
 };
