@@ -1,5 +1,6 @@
 #include "serial/system_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -129,8 +130,19 @@ std::size_t SystemPort::waiting() {
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-std::string SystemPort::read_waiting() {
-    const std::size_t count = waiting();
+std::string SystemPort::read_waiting() { return read(waiting()); }
+
+void SystemPort::set_baud(int baud) {
+    asio::error_code ec;
+    if (is_open()) port_->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
+    if (ec) {
+        throw SerialPortError(SerialPortFault::config,
+                              name_ + ": baud rate " + std::to_string(baud) + ": " + ec.message());
+    }
+}
+
+std::string SystemPort::read(std::size_t count) {
+    count = std::min(count, waiting());
     std::string bytes(count, '\0');
     std::size_t done = 0;
     while (done < count) {
