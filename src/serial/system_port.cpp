@@ -70,8 +70,7 @@ void open_system_port(asio::serial_port& port, const std::string& name, int baud
     }
     ::cfmakeraw(&ios);
     ios.c_cflag |= CREAD | CLOCAL;
-    ios.c_cc[VMIN] = 0;
-    ios.c_cc[VTIME] = 0;
+    // VMIN 1 (from cfmakeraw): an empty non-blocking read is EAGAIN, never an end of file.
     if (::tcsetattr(fd, TCSANOW, &ios) != 0) {
         const int error = errno;
         ::close(fd);
