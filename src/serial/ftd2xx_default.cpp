@@ -4,9 +4,22 @@
 
 #include "serial/ftd2xx_libftdi.h"
 #include "serial/ftd2xx_simulated.h"
+#include "serial/ftd2xx_vendor.h"
 
 namespace kelvo {
 namespace {
+
+// The vendor's library where it is installed (Windows, macOS), libftdi1 elsewhere.
+std::shared_ptr<Ftd2xxLibrary> platform_library() {
+#if defined(_WIN32) || defined(__APPLE__)
+    try {
+        return Ftd2xxVendor::load();
+    } catch (const Ftd2xxError&) {
+        // not installed: libftdi1 reaches the chips through libusb
+    }
+#endif
+    return std::make_shared<Ftd2xxLibftdi>();
+}
 
 // The simulator's chips first, then the chips on the machine's USB bus.
 class Ftd2xxRouter : public Ftd2xxLibrary {
@@ -16,7 +29,7 @@ public:
         std::vector<std::string> serials;
         std::exception_ptr failure;
         for (Ftd2xxLibrary* source : {static_cast<Ftd2xxLibrary*>(&simulated_),
-                                      static_cast<Ftd2xxLibrary*>(&platform_)}) {
+                                      platform_.get()}) {
             try {
                 for (std::string& serial : source->listDevices()) serials.push_back(std::move(serial));
             } catch (const std::exception&) {
@@ -34,12 +47,12 @@ public:
             // no simulator answering: the chip can only be a real one
         }
         if (simulated) return simulated_.openEx(serial);
-        return platform_.openEx(serial);
+        return platform_->openEx(serial);
     }
 
 private:
     Ftd2xxSimulated simulated_;
-    Ftd2xxLibftdi platform_;
+    std::shared_ptr<Ftd2xxLibrary> platform_ = platform_library();
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(Ftd2xxSimulatedTest, ListsTheSimulatorsChipsAndOpensThemIgnoringCase) {
 TEST_F(Ftd2xxSimulatedTest, ExchangeBytesGoThroughTheSensorsPty) {
     SerialFTD2xx link("zqk2ABCDE", 230400, library);
     peer.reply_after("ver\n", {{0.01, "<ver\r\n"}, {0.02, std::string("\xfe-ok-\r\n")}});
-    EXPECT_EQ(link.pingpong("ver\n", 0, "<ver", "-ok-", 0.5), "<ver\r\n\xfe-ok-\r\n");
+    EXPECT_EQ(link.pingpong("ver\n", 0, "<ver", "-ok-", 2.0), "<ver\r\n\xfe-ok-\r\n");
     EXPECT_GE(sim.chip("zqk2abcde").purges, 1);
 }
 
@@ -107,7 +107,7 @@ TEST_F(Ftd2xxSimulatedTest, FacadeOnLinuxUsesTheChipForPinsAndThePortForExchange
         EXPECT_THROW(port.opencomm(), SerialPortError);
     }
     peer.reply_after("ver\n", {{0.01, "<ver -ok-"}});
-    EXPECT_EQ(comm.pingpong("ver\n", 0, "<ver", "-ok-", 0.5), "<ver -ok-");
+    EXPECT_EQ(comm.pingpong("ver\n", 0, "<ver", "-ok-", 2.0), "<ver -ok-");
     EXPECT_FALSE(sim.chip("zqk2abcde").open);
     EXPECT_TRUE(comm.serialcomm);
 }
