@@ -406,14 +406,17 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
     std::string noise;
     unsigned x = 12345;
     for (int i = 0; i < 20000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-    for (const char* id : {"kelvo1", "kelvo2", "kelvo3", "gateway"}) {
-        PtyTalker port(sim.port_of(id));
-        port.write(noise);
-        port.write("\n\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a binary wait the noise started ends
-        bool echoes = std::string(id) == "kelvo1" || std::string(id) == "kelvo2";
-        std::string reply = port.exchange("\nver\n", echoes ? "-ok-" : "\n", 2.0);
-        EXPECT_NE(reply.find(echoes ? "<ver" : "fwid:"), std::string::npos) << id << ": " << reply;
+    const char* ids[] = {"kelvo1", "kelvo2", "kelvo3", "gateway"};
+    std::vector<std::unique_ptr<PtyTalker>> ports;
+    for (const char* id : ids) {
+        ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id)));
+        ports.back()->write(noise + "\n\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a binary read the noise began is abandoned
+    for (size_t i = 0; i < ports.size(); ++i) {
+        bool echoes = i < 2;
+        std::string reply = ports[i]->exchange("\nver\n", echoes ? "-ok-" : "\n", 2.0);
+        EXPECT_NE(reply.find(echoes ? "<ver" : "fwid:"), std::string::npos) << ids[i] << ": " << reply;
     }
     EXPECT_EQ(sim.control_get("/sensors")["sensors"].size(), 4u);
 }

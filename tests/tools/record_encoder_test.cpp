@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/frame_checks.h"
 #include "recording.h"
 
 using namespace kelvo::sim;
@@ -65,4 +66,16 @@ TEST(Recording, SentencesCarryTheirXorChecksum) {
     auto sentences = generate_sentences(spec);
     ASSERT_EQ(sentences.size(), 5u);
     EXPECT_EQ(sentences[0].rfind("$T01,FIX1,0,08:00:00:200 05/04/24,", 0), 0u) << sentences[0];
+}
+
+TEST(RecordEncoder, FramesPassTheApplicationsFrameChecks) {
+    Fix fix;
+    fix.utc = 1520258527.05;
+    for (int id : kRecordIds) {
+        std::string frame = encode_record(id, fix);
+        EXPECT_NO_THROW(kelvo::cmdstructcheck_decoder(frame)) << id;
+        EXPECT_EQ(kelvo::cmdid_decoder(frame), id);
+        frame.back() = static_cast<char>(frame.back() ^ 1);
+        EXPECT_THROW(kelvo::cmdstructcheck_decoder(frame), kelvo::FrameError) << id;
+    }
 }
