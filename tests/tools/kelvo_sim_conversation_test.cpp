@@ -656,3 +656,56 @@ TEST(KelvoSimConversation, ThirdGenerationServicesAssistanceDataClockSettingsAnd
     EXPECT_NE(port.exchange("unpair\n", "ack").find("ack"), std::string::npos);
     EXPECT_NE(port.exchange("s()\n", "====").find("etc.hr: {}"), std::string::npos);
 }
+
+TEST(KelvoSimFaults, SilenceGarbageCorruptionAndSlowReplies) {
+    KelvoSim sim;
+    PtyTalker port(sim.port_of("kelvo2"));
+    const std::string normal = port.exchange("\nver\n", "-ok-");
+    ASSERT_NE(normal.find("-ok-"), std::string::npos);
+
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "silence"}});
+    EXPECT_EQ(port.exchange("\nver\n", "-ok-", 0.5), "");
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "silence"}, {"on", false}});
+    EXPECT_EQ(port.exchange("\nver\n", "-ok-"), normal);
+
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "garbage"}, {"replies", 1}, {"bytes", 16}});
+    std::string noisy = port.exchange("\nver\n", "-ok-");
+    EXPECT_EQ(noisy.size(), normal.size() + 16);
+    EXPECT_EQ(noisy.substr(16), normal);
+    EXPECT_EQ(port.exchange("\nver\n", "-ok-"), normal);  // only the next reply
+
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "corrupt"}, {"replies", 1}, {"every", 5}});
+    std::string corrupt = port.exchange("\nver\n", "\n-", 0.5);
+    ASSERT_EQ(corrupt.size(), normal.size());
+    for (size_t i = 0; i < normal.size(); ++i) {
+        if ((i + 1) % 5 == 0) EXPECT_EQ(corrupt[i], static_cast<char>(normal[i] ^ 0x20)) << i;
+        else EXPECT_EQ(corrupt[i], normal[i]) << i;
+    }
+
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "slow"}, {"delay", 0.8}});
+    EXPECT_EQ(port.exchange("\nver\n", "-ok-", 0.3), "");  // not yet
+    EXPECT_EQ(port.read_until("-ok-", 2.0), normal);         // but it comes
+    sim.control_delete("/sensors/kelvo2/faults");
+    EXPECT_EQ(sim.inspect("kelvo2")["faults"]["slow"], 0.0);
+}
+
+TEST(KelvoSimProgram, PacedPortsStillCarryEveryByte) {
+    Json world = {{"pace", true},
+                  {"sensors", Json::array({{{"id", "k3"}, {"generation", 3}, {"memory", {{"generate", {{"bytes", 20000}}}}}}})}};
+    KelvoSim::Options options;
+    options.world = world;
+    KelvoSim sim(options);
+    PtyTalker port(sim.port_of("k3"));
+    port.exchange("dumpstart\n", "ackdumpstart");
+    size_t total = 0;
+    for (;;) {
+        port.write("dump\n");
+        size_t length = be(port.read_exact(2, 2.0), 0, 2);
+        if (length == 0) break;
+        std::string data = port.read_exact(length, 2.0);
+        ASSERT_EQ(data.size(), length);
+        EXPECT_EQ(be(port.read_exact(4, 2.0), 0, 4), crc16(data));
+        total += length;
+    }
+    EXPECT_EQ(static_cast<long>(total), sim.inspect("k3")["memory"]["bytes"].get<long>());
+}
