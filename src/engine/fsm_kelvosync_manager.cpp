@@ -20,6 +20,11 @@ std::string unique_queue_name() {
 void print_line(const std::string& text) { write_whole(STDOUT_FILENO, text + "\n"); }
 }  // namespace
 
+DiscoverySetup system_discovery(WorkerRegistry registry) {
+    return {std::make_shared<PortScanner>(system_port_listers()),
+            std::make_shared<const WorkerRegistry>(std::move(registry))};
+}
+
 FsmKelvoSyncManager::FsmKelvoSyncManager(DiscoverySetup setup) : qname(unique_queue_name()), setup_(std::move(setup)) {
     if (Thread* self = Thread::current()) threadid = self->ident();
     qnet().newQueue(qname, [] {});

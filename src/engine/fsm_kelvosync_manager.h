@@ -26,6 +26,9 @@ struct DiscoverySetup {
     std::shared_ptr<const WorkerRegistry> registry;
 };
 
+// Discovery over this machine's ports (the serial transport's listers) with these workers.
+DiscoverySetup system_discovery(WorkerRegistry registry);
+
 class FsmKelvoSyncManager {
 public:
     using SensorMap = std::vector<std::pair<std::string, std::unique_ptr<KelvoSensor>>>;

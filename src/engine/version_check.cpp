@@ -2,14 +2,19 @@
 
 #include <stdexcept>
 
+#include "cloud/stats_server.h"
 #include "core/build_config.h"
 #include "core/logger.h"
 #include "core/queue_network.h"
 
 namespace kelvo {
 
+StatusVersionRequest stats_server_version_request() {
+    return [](const std::string& version) { return StatsServer().check_status_version(version).json; };
+}
+
 void check_status_version(const StatusVersionRequest& request) {
-    const Json reply = request(Json{{"kelvosync_version", kVersion}});
+    const Json reply = request(kVersion);
     if (!reply.is_object()) throw std::runtime_error("check_status_version: the reply holds no JSON map");
     auto version = reply.find("kelvosync_upgrade_version");
     if (version == reply.end()) throw std::runtime_error("check_status_version: no kelvosync_upgrade_version");

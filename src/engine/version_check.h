@@ -10,9 +10,12 @@
 
 namespace kelvo {
 
-// GET "/kelvosync/check_status_version" with the data map, through the server request layer;
-// returns the reply's JSON (null when the reply had none). Errors pass to the caller.
-using StatusVersionRequest = std::function<Json(const Json& data)>;
+// GET "/kelvosync/check_status_version" with {"kelvosync_version": version} through the
+// server request layer; returns the reply's JSON (null when the reply had none).
+using StatusVersionRequest = std::function<Json(const std::string& kelvosync_version)>;
+
+// The request of the program: the stats server's endpoint, without a caller logger.
+StatusVersionRequest stats_server_version_request();
 
 // The check itself: one request; {"kelvosync_upgrade_version": version} goes to
 // "kelvosyncerscreen" unless the version is "". A reply without that text field is an error.

@@ -132,7 +132,7 @@ TEST_F(AppControllerTest, WithTheRealLaunchersDiscoveryAnswersThePing) {
                                 std::make_shared<const WorkerRegistry>()};
     std::atomic<int> requests{0};
     AppController app(make_thread_launchers(
-                          [&](const Json&) {
+                          [&](const std::string&) {
                               ++requests;
                               return Json{{"kelvosync_upgrade_version", ""}};
                           },

@@ -11,6 +11,7 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "engine/worker_loop.h"
+#include "serial/serial_errors.h"
 
 namespace kelvo {
 namespace {
@@ -131,6 +132,23 @@ TEST_F(AsyncFsmTest, AnEdgeErrorIsLoggedAndTheStateRunsAgain) {
     EXPECT_THROW(machine.start_async_loop(), ThreadStop);
     EXPECT_THAT(GetCapturedStdout(), HasSubstr("ERROR | dev_COM8:Fsm edge error: serial -> bogus -> None\n"));
     EXPECT_EQ(machine.calls, 2);
+}
+
+TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
+    struct Lost : AsyncFsm {
+        Lost() : AsyncFsm("dev_{}", "COM8") {
+            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
+                         ++calls;
+                         throw SerialPortError(SerialPortFault::io, "read failed");
+                         co_return "next";
+                     }});
+            fsm.add({"exit", {}});
+            fsm.complete_edges();
+        }
+        int calls = 0;
+    } machine;
+    EXPECT_NO_THROW(machine.start_async_loop());
+    EXPECT_EQ(machine.calls, 1);
 }
 
 }  // namespace

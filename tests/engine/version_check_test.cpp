@@ -31,15 +31,15 @@ protected:
 };
 
 TEST_F(VersionCheckTest, OneMessageForANewVersionAndNoneForTheEmptyText) {
-    Json sent;
+    std::string sent;
     const auto reply_with = [&](Json reply) {
-        return [&sent, reply](const Json& data) {
-            sent = data;
+        return [&sent, reply](const std::string& version) {
+            sent = version;
             return reply;
         };
     };
     check_status_version(reply_with({{"kelvosync_upgrade_version", "5.2.0"}, {"server_status", ""}}));
-    EXPECT_EQ(sent, (Json{{"kelvosync_version", "5.1.14"}}));
+    EXPECT_EQ(sent, "5.1.14");
     EXPECT_EQ(screen(), (std::vector<Json>{Json{{"kelvosync_upgrade_version", "5.2.0"}}}));
 
     check_status_version(reply_with({{"kelvosync_upgrade_version", ""}, {"server_status", ""}}));
@@ -52,10 +52,10 @@ TEST_F(VersionCheckTest, AFailedRequestOrReplyEndsTheThreadWithoutAMessage) {
         StatusVersionRequest request;
     };
     const std::vector<Case> cases{
-        {"no answer", [](const Json&) -> Json { throw std::runtime_error("Could not connect"); }},
-        {"no JSON", [](const Json&) { return Json(); }},
-        {"missing field", [](const Json&) { return Json{{"server_status", ""}}; }},
-        {"not a text", [](const Json&) { return Json{{"kelvosync_upgrade_version", nullptr}}; }},
+        {"no answer", [](const std::string&) -> Json { throw std::runtime_error("Could not connect"); }},
+        {"no JSON", [](const std::string&) { return Json(); }},
+        {"missing field", [](const std::string&) { return Json{{"server_status", ""}}; }},
+        {"not a text", [](const std::string&) { return Json{{"kelvosync_upgrade_version", nullptr}}; }},
     };
     for (const Case& c : cases) {
         auto guard = std::make_shared<SingleRunnerGuard>();
@@ -76,7 +76,7 @@ TEST_F(VersionCheckTest, ASecondCheckWhileOneRunsIsSkipped) {
     auto guard = std::make_shared<SingleRunnerGuard>();
     std::atomic<bool> release{false};
     std::atomic<int> requests{0};
-    StatusVersionRequest slow = [&](const Json&) {
+    StatusVersionRequest slow = [&](const std::string&) {
         ++requests;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Json{{"kelvosync_upgrade_version", "5.2.0"}};
