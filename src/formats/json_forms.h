@@ -1,0 +1,25 @@
+#pragma once
+// The JSON texts that leave the program, on the exact writers of core/json_text.h (real
+// numbers as the shortest text that reads back to the same double, non-finite ones as NaN
+// and Infinity, non-ASCII characters as \u escapes).
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kelvo {
+
+// Saved dump files: keys sorted, indentation 4, "," and ":" with no blank behind either.
+std::string savedfile_json_text(const Json& value);
+
+// The upload payload: keys in insertion order, one line, ", " and ": ".
+std::string payload_json_text(const Json& value);
+
+// The upload payload (datadump) of a download, in payload form: {"gpss": the record
+// buffer's elements, "meta": the state machine dictionary, "fixsource", "syncstamp", "user"}
+// in that order. The elements are lent to the payload while it is written and handed back,
+// so a buffer of a whole sensor memory is never copied.
+std::string upload_payload_text(std::vector<Json>& gpss, const Json& meta, const Json& fixsource,
+                                const Json& syncstamp, const Json& user);
+
+}  // namespace kelvo
