@@ -14,6 +14,7 @@ APT_PACKAGES=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest
   awscli xvfb procps
+  dbus-daemon gnome-keyring
 )
 
 missing=()

@@ -121,7 +121,7 @@ double truncated_millis(double seconds) {
     return static_cast<double>(negative ? -millis : millis);
 }
 
-// The type name that the original scripts print for a loosely typed value.
+// The type names that error messages give for loosely typed values.
 const char* type_name(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string:

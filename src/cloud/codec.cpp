@@ -1,0 +1,89 @@
+#include "cloud/codec.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <zlib.h>
+
+namespace kelvo {
+namespace {
+
+constexpr int kZlibWindow = 15;
+constexpr int kGzipWindow = 15 + 16;
+
+// zlib counts in uInt; feed larger buffers in slices.
+constexpr std::size_t kSlice = std::numeric_limits<uInt>::max() / 2;
+
+std::string deflate_with(std::string_view data, int window) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw CodecError("compressor could not be set up");
+    // Start small and grow: sensor dumps compress well, and the buffer must not cost a
+    // second copy of the input.
+    std::string out(std::min<std::size_t>(deflateBound(&stream, data.size()),
+                                          std::max<std::size_t>(data.size() / 8, 4096)),
+                    '\0');
+    std::size_t fed = 0;
+    for (;;) {
+        if (stream.avail_in == 0 && fed < data.size()) {
+            const std::size_t take = std::min(data.size() - fed, kSlice);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+            stream.avail_in = static_cast<uInt>(take);
+            fed += take;
+        }
+        if (stream.total_out == out.size()) out.resize(out.size() * 2);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(std::min(out.size() - stream.total_out, kSlice));
+        const int status = deflate(&stream, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+        if (status == Z_STREAM_END) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            deflateEnd(&stream);
+            throw CodecError("compression failed");
+        }
+    }
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
+    return out;
+}
+
+std::string inflate_with(std::string_view data, int window) {
+    z_stream stream{};
+    if (inflateInit2(&stream, window) != Z_OK) throw CodecError("decompressor could not be set up");
+    std::string out;
+    out.resize(std::max<std::size_t>(data.size() * 3, 64));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(std::min(data.size(), kSlice));
+    std::size_t fed = stream.avail_in;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (stream.total_out == out.size()) out.resize(out.size() * 2);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(std::min(out.size() - stream.total_out, kSlice));
+        if (stream.avail_in == 0 && fed < data.size()) {
+            const std::size_t take = std::min(data.size() - fed, kSlice);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+            stream.avail_in = static_cast<uInt>(take);
+            fed += take;
+        }
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0 && fed == data.size()) status = Z_DATA_ERROR;
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+            inflateEnd(&stream);
+            throw CodecError(status == Z_DATA_ERROR ? "damaged or truncated compressed data"
+                                                    : "decompression failed");
+        }
+    }
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+std::string zlib_compress(std::string_view data) { return deflate_with(data, kZlibWindow); }
+std::string gzip_compress(std::string_view data) { return deflate_with(data, kGzipWindow); }
+std::string zlib_decompress(std::string_view data) { return inflate_with(data, kZlibWindow); }
+std::string gzip_decompress(std::string_view data) { return inflate_with(data, kGzipWindow); }
+
+}  // namespace kelvo

@@ -1,0 +1,64 @@
+#pragma once
+// One HTTP(S) exchange at a time over libcurl, with the headers sent exactly as given (so that
+// what is signed is what goes out) and a time limit for connecting and for each wait.
+// A session keeps its connections open between exchanges; it belongs to one thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    // Sent when present (not owned: it must outlive the exchange). GET and HEAD without a
+    // body send none; any other method without one sends an empty body.
+    std::optional<std::string_view> body;
+    // Seconds: the limit for connecting and for each wait without any byte moving in either
+    // direction. Scaled by the wait facility's time scale, down to one second at least.
+    double timeout = 10.0;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<HttpHeader> headers;  // of the final response
+    std::string body;
+
+    // The value of the first header of that name (any case), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// No reply: no route, refused connection, time-out, TLS failure.
+struct HttpTransportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class HttpSession {
+public:
+    // Asked between waits; true aborts the exchange with HttpTransportError.
+    using AbortCheck = std::function<bool()>;
+
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Performs one exchange. On a Thread a stop request ends the wait with ThreadStop.
+    HttpResponse perform(const HttpRequest& request, const AbortCheck& abort = {});
+
+private:
+    struct Handles;
+    std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,89 @@
+#pragma once
+// The S3 operations the transfers are made of, each one signed request (AWS Signature V4).
+// Addresses: KELVOSYNC_S3_ENDPOINT when set (path style: endpoint/bucket/key), otherwise the
+// regional Amazon S3 endpoint over HTTPS.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/http_session.h"
+#include "cloud/sigv4.h"
+
+namespace kelvo {
+
+inline constexpr const char* kDefaultS3Region = "us-west-2";
+
+// An error answer of the service, with its code and message ("NoSuchKey", "The specified key
+// does not exist."). HEAD answers carry no text: their code is the status number.
+struct S3Error : std::runtime_error {
+    S3Error(long status, std::string code, std::string message, const std::string& operation);
+    long status;
+    std::string code;
+    std::string message;
+};
+
+// The object's metadata set on upload; none leaves the header out.
+struct S3ObjectMeta {
+    std::optional<std::string> content_encoding;
+    std::optional<std::string> content_type;
+};
+
+struct S3ObjectInfo {
+    std::uint64_t size = 0;
+    std::string etag;
+    std::optional<std::string> content_encoding;
+    std::optional<std::string> content_type;
+};
+
+// Where a request for bucket/key goes.
+struct S3Address {
+    std::string url;   // full address without the query
+    std::string host;  // the Host header
+    std::string path;  // the encoded path, as signed
+};
+
+class S3Client {
+public:
+    S3Client(std::string aws_key, std::string aws_secret, std::string aws_region);
+
+    const std::string& region() const { return key_.region; }
+
+    // The endpoint override is read per request, so a test may set it at any time.
+    S3Address address(const std::string& bucket, const std::string& key) const;
+
+    void put_object(HttpSession& session, const std::string& bucket, const std::string& key, std::string_view body,
+                    const S3ObjectMeta& meta) const;
+    // range: first and last byte (inclusive). The bytes come back as stored.
+    std::string get_object(HttpSession& session, const std::string& bucket, const std::string& key,
+                           std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt,
+                           const HttpSession::AbortCheck& abort = {}) const;
+    S3ObjectInfo head_object(HttpSession& session, const std::string& bucket, const std::string& key) const;
+
+    std::string create_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
+                                        const S3ObjectMeta& meta) const;
+    // Returns the part's ETag.
+    std::string upload_part(HttpSession& session, const std::string& bucket, const std::string& key,
+                            const std::string& upload_id, int part_number, std::string_view body,
+                            const HttpSession::AbortCheck& abort = {}) const;
+    void complete_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
+                                   const std::string& upload_id, const std::vector<std::string>& etags) const;
+    void abort_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
+                                const std::string& upload_id) const;
+
+    using Query = std::vector<std::pair<std::string, std::string>>;
+    // One signed exchange; a service error raises S3Error. Transport failures and the
+    // service's 5xx answers are tried up to three times (the client's retry policy).
+    HttpResponse send(HttpSession& session, const std::string& operation, const std::string& method,
+                      const std::string& bucket, const std::string& key, const Query& query,
+                      std::vector<HttpHeader> headers, std::optional<std::string_view> body,
+                      const HttpSession::AbortCheck& abort = {}) const;
+
+private:
+    SigV4Key key_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,83 @@
+#pragma once
+// The managed-transfer S3 backend: objects from the multipart threshold on go up as multipart
+// uploads and come down in ranges, spread over up to ten worker threads within one call.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "cloud/s3_client.h"
+
+namespace kelvo {
+
+// One set for the whole process, used for uploads and downloads.
+struct TransferConfig {
+    std::size_t multipart_threshold = 25600;
+    std::size_t multipart_chunksize = 25600;
+    int max_concurrency = 10;
+};
+const TransferConfig& transfer_config();
+
+// S3 takes no upload part below 5 MiB except the last.
+inline constexpr std::size_t kMinUploadPartSize = 5 * 1024 * 1024;
+
+// A handle bound to key, secret and region that makes managed transfers. It belongs to one
+// state machine and is used from its thread only.
+class S3Resource {
+public:
+    S3Resource(std::string aws_key, std::string aws_secret, std::string aws_region)
+        : client_(std::make_shared<S3Client>(std::move(aws_key), std::move(aws_secret), std::move(aws_region))) {}
+
+    const std::shared_ptr<S3Client>& client() const { return client_; }
+
+private:
+    std::shared_ptr<S3Client> client_;
+};
+
+std::shared_ptr<S3Resource> get_s3_resource(const std::string& aws_key, const std::string& aws_secret,
+                                            const std::string& aws_region = kDefaultS3Region);
+std::shared_ptr<S3Client> get_s3_client(const std::string& aws_key, const std::string& aws_secret,
+                                        const std::string& aws_region = kDefaultS3Region);
+
+struct S3UploadArgs {
+    std::string key_name;
+    std::string bucket_name;
+    std::string_view bytes_buff;
+    std::string content_encoding = "zlib";
+    std::string content_type = "json";
+    std::optional<std::string> aws_key;
+    std::optional<std::string> aws_secret;
+    std::string aws_region = kDefaultS3Region;
+    std::shared_ptr<S3Resource> s3_resource;
+};
+
+struct S3DownloadArgs {
+    std::string bucket_name;
+    std::string key_name;
+    std::optional<std::string> aws_key;
+    std::optional<std::string> aws_secret;
+    std::string aws_region = kDefaultS3Region;
+    std::shared_ptr<S3Resource> s3_resource;
+};
+
+// Raised when neither a resource handle nor key and secret are given.
+struct MissingS3Resource : std::runtime_error {
+    MissingS3Resource() : std::runtime_error("missing s3 resource") {}
+};
+
+// Stores bytes_buff, encoded, as the object; errors of the service raise S3Error.
+void s3upload(const S3UploadArgs& args);
+
+// The object's bytes as stored, in a stream positioned at its start. A missing object raises
+// S3Error.
+std::istringstream s3download(const S3DownloadArgs& args);
+
+// The transfers themselves, for a client at hand.
+void managed_upload(const S3Client& client, const std::string& bucket, const std::string& key,
+                    std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config);
+std::string managed_download(const S3Client& client, const std::string& bucket, const std::string& key,
+                             const TransferConfig& config);
+
+}  // namespace kelvo

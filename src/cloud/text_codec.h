@@ -1,0 +1,16 @@
+#pragma once
+// Text forms used on the wire: Base64 (Basic authorization) and percent-encoding of values
+// put into an address.
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+// Standard Base64 with padding and without line breaks.
+std::string base64_encode(std::string_view data);
+
+// Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~ (and '/'
+// when keep_slash), with upper-case hex digits: the form S3 signs and any server decodes.
+std::string url_encode(std::string_view text, bool keep_slash = false);
+
+}  // namespace kelvo

@@ -1,0 +1,49 @@
+#pragma once
+// The two listings discovery joins: system serial ports that carry a USB serial number
+// (GetSerialsCOMM) and the serial numbers of the FTDI chips (GetSerialsFTDI).
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/logger.h"
+#include "serial/ftd2xx.h"
+
+namespace kelvo {
+
+// One system serial port as the platform lists it.
+struct PortInfo {
+    std::string device;       // name to open it by
+    std::string description;  // "n/a" when the platform has none
+    std::string hwid;         // "USB VID:PID=0403:6001 SER=... LOCATION=..." or "n/a"
+    std::optional<int> vid;
+    std::optional<int> pid;
+};
+
+using PortLister = std::function<std::vector<PortInfo>()>;
+
+// The hardware-id text of a USB port.
+std::string usb_hardware_id(int vid, int pid, const std::string& serial,
+                            const std::string& location = {});
+
+// The serial ports of this machine (libserialport), then the simulator's virtual ports.
+std::vector<PortInfo> list_serial_ports();
+
+// COMM entries {"serial", "port", "pid", "vid"} in listing order; "pid" and "vid" are absent
+// when the platform does not report them. Ports without "SER=" in their hardware id are left
+// out; platforms other than "win32", "darwin" and "linux" list nothing.
+Json GetSerialsCOMM(const std::optional<std::string>& hardware_regex = std::nullopt,
+                    const Logger* logger = nullptr, bool verbose = false);
+Json GetSerialsCOMM(const std::string& platform, const PortLister& lister,
+                    const std::optional<std::string>& hardware_regex = std::nullopt,
+                    const Logger* logger = nullptr, bool verbose = false);
+
+// Serial numbers of the attached FTDI chips, under FTD2xxSemaphore. Any failure gives an
+// empty list. logger and verbose have no effect.
+std::vector<std::string> GetSerialsFTDI(const std::optional<std::string>& hardware_regex = std::nullopt,
+                                        const Logger* logger = nullptr, bool verbose = false);
+std::vector<std::string> GetSerialsFTDI(Ftd2xxLibrary& library,
+                                        const std::optional<std::string>& hardware_regex = std::nullopt);
+
+}  // namespace kelvo

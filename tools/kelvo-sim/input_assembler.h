@@ -1,0 +1,37 @@
+#pragma once
+// Cuts the bytes a sensor receives into command lines, and into binary blocks of known size
+// where the protocol switches to binary (bootloader pages, OTA blocks, MGA chunks).
+#include <functional>
+#include <string>
+
+namespace kelvo::sim {
+
+class InputAssembler {
+public:
+    using LineHandler = std::function<void(const std::string& line)>;
+    using BlockHandler = std::function<void(const std::string& block)>;
+
+    void set_line_handler(LineHandler handler) { on_line_ = std::move(handler); }
+    void feed(const std::string& bytes, double now);
+    // The next `size` bytes form a block. When no byte comes for `timeout` seconds, the
+    // partial block goes to `on_timeout` and line mode resumes.
+    void expect_block(size_t size, BlockHandler on_block, double timeout, BlockHandler on_timeout);
+    void tick(double now);
+    void reset();
+    bool in_block() const { return block_size_ > 0; }
+
+    static constexpr size_t kMaxLine = 4096;
+
+private:
+    LineHandler on_line_;
+    std::string line_;
+    bool overlong_ = false;
+    size_t block_size_ = 0;
+    std::string block_;
+    BlockHandler on_block_;
+    BlockHandler on_timeout_;
+    double timeout_ = 0.0;
+    double last_byte_ = 0.0;
+};
+
+}  // namespace kelvo::sim

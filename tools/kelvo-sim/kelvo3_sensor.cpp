@@ -1,0 +1,369 @@
+#include "kelvo3_sensor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "formats/checksums.h"
+#include "http_util.h"
+#include "recording.h"
+#include "sigv4.h"
+
+namespace kelvo::sim {
+namespace {
+
+constexpr size_t kBlock = 4096;
+constexpr double kGpsUtcOffset = 18.0;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>((v >> 24) & 0xff), static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 8) & 0xff),
+            static_cast<char>(v & 0xff)};
+}
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+}  // namespace
+
+std::string parse_dump_memory(const Json& spec, double now) {
+    if (spec.is_null()) return {};
+    if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
+    if (spec.contains("base64")) {
+        if (!spec["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
+        auto bytes = base64_decode(spec["base64"].get<std::string>());
+        if (!bytes) throw std::invalid_argument("memory is not base64");
+        return *bytes;
+    }
+    if (spec.contains("generate")) {
+        const Json& g = spec["generate"];
+        if (!g.is_object()) throw std::invalid_argument("generate must be a map");
+        size_t bytes = g.value("bytes", size_t{300000});
+        if (bytes > 64u * 1024 * 1024) throw std::invalid_argument("at most 64 MiB of memory");
+        return generate_dump(parse_recording_spec(g, now), bytes);
+    }
+    throw std::invalid_argument("memory needs base64 or generate");
+}
+
+Kelvo3Sensor::Kelvo3Sensor(const Json& spec, double now, bool gateway)
+    : Sensor(spec.at("id").get<std::string>()), gateway_(gateway) {
+    mac_ = spec.value("mac", std::string("24:6f:28:10:20:30"));
+    unsigned b[6];
+    if (std::sscanf(mac_.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+        throw std::invalid_argument("mac must be six hexadecimal bytes separated by colons");
+    std::uint32_t derived = (b[2] << 24) | (b[3] << 16) | (b[4] << 8) | b[5];
+    long long addr = spec.value("addr", static_cast<long long>(derived));
+    if (addr < 0 || addr > 0xffffffffLL) throw std::invalid_argument("addr must be a 32-bit number");
+    addr_ = static_cast<std::uint32_t>(addr);
+    usb_serial_ = spec.value("usb_serial", mac_);
+    pid_ = spec.value("pid", gateway ? 0x8002 : 0x8000);
+    ver_ = spec.value("ver", std::string(gateway ? "gw-2.4.1" : "3.7.2"));
+    apps_ = spec.value("apps", std::string(gateway ? "gw" : "imu gps"));
+    org_ = spec.value("org", Json(5));
+    xapps_ = spec.value("xapps", std::string(gateway ? "" : "imu hr gps"));
+    serial_ = spec.value("serial", Json(gateway ? "8000101" : "3000101"));
+    batstat_ = spec.value("batstat", std::string("chrging"));
+    fwid_ = spec.value("fwid", 300LL);
+    etc_hr_ = spec.value("etc.hr", Json::object());
+    domga_ = spec.value("domga", 1);
+    hr_strap_ = spec.value("hr_strap", Json());
+    clock_offset_ = spec.value("clock_offset", 0.0);
+    if (spec.value("pairing", false)) {
+        pairing_ = true;
+        pair_deadline_ = std::numeric_limits<double>::infinity();
+    }
+    memory_ = parse_dump_memory(spec.value("memory", Json()), now);
+    powered_at_ = now;
+    assembler_.set_line_handler([this](const std::string& line) { on_line(line, now_); });
+}
+
+UsbIdentity Kelvo3Sensor::usb() const {
+    UsbIdentity id;
+    id.serial = usb_serial_;
+    id.vid = 0x303A;
+    id.pid = pid_;
+    id.description = gateway_ ? "Kelvo Gateway" : "Kelvo 3";
+    return id;
+}
+
+void Kelvo3Sensor::power_up(double now) {
+    now_ = now;
+    powered_at_ = now;
+    assembler_.reset();
+    dump_pos_ = 0;
+    ota_active_ = false;
+    mga_active_ = false;
+    restarting_ = false;
+}
+
+void Kelvo3Sensor::power_down() {
+    Sensor::power_down();
+    ota_active_ = false;
+    mga_active_ = false;
+    if (pair_deadline_ != std::numeric_limits<double>::infinity()) pairing_ = false;
+}
+
+void Kelvo3Sensor::line_reply(const std::string& text) { send(text + "\r\n"); }
+
+std::string Kelvo3Sensor::status_text(double now) const {
+    std::string apps = apps_;
+    if (pairing_) apps += apps.empty() ? "pair" : " pair";
+    long used = static_cast<long>(memory_.size());
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"ver", ver_},
+        {"mac", mac_},
+        {"addr", std::to_string(addr_)},
+        {"mode", mode_},
+        {"apps", apps},
+        {"org", org_.is_null() ? std::string() : text_of(org_)},
+        {"xapps", xapps_},
+        {"serial", serial_.is_null() ? std::string() : text_of(serial_)},
+        {"batstat", batstat_},
+        {"batmv", std::to_string(batmv_)},
+        {"total", std::to_string(total_)},
+        {"free", std::to_string(std::max(0L, total_ - used))},
+        {"used", std::to_string(used)},
+        {"freq", std::to_string(freq_)},
+        {"utc", std::to_string(static_cast<long long>(std::floor(now + clock_offset_)))},
+        {"fwid", std::to_string(fwid_)},
+        {"etc.hr", etc_hr_.dump()},
+    };
+    if (!gateway_) lines.emplace_back("domga", std::to_string(domga_));
+    std::string out;
+    for (const auto& [key, value] : lines) {
+        if ((key == "org" || key == "serial" || key == "xapps") && value.empty()) continue;
+        out += key + ": " + value + "\r\n";
+    }
+    return out + "====\r\n";
+}
+
+void Kelvo3Sensor::on_line(const std::string& raw, double now) {
+    std::string line = trim_text(raw);
+    if (line.empty() || restarting_) return;
+    if (line == "ver") {
+        line_reply((gateway_ ? "kelvo-gw " : "kelvo3 ") + ver_ + " fwid:" + std::to_string(fwid_));
+    } else if (line == "s()") {
+        send(status_text(now));
+    } else if (line == "dumpstart") {
+        dump_pos_ = 0;
+        line_reply("ackdumpstart");
+    } else if (line == "dump") {
+        dump_block();
+    } else if (line == "clear") {
+        memory_.clear();
+        dump_pos_ = 0;
+        line_reply("ackclear");
+    } else if (line == "otastart") {
+        ota_active_ = true;
+        ota_blocks_.clear();
+        line_reply("ackotastart");
+    } else if (line == "ota") {
+        assembler_.expect_block(
+            4 + kBlock, [this](const std::string& block) { ota_block(block); }, 1.0, [](const std::string&) {});
+    } else if (line == "otadone") {
+        ota_done();
+    } else if (line == "mgastart") {
+        mga_active_ = true;
+        mga_buffer_.clear();
+        line_reply("ackmgastart");
+    } else if (line == "mga") {
+        assembler_.expect_block(
+            2, [this](const std::string& bytes) { mga_length(bytes); }, 1.0, [](const std::string&) {});
+    } else if (line == "mgadone") {
+        if (mga_active_) mga_data_ = mga_buffer_;
+        mga_active_ = false;
+        line_reply("ackmgadone");
+    } else if (line.rfind("stamp", 0) == 0 && parse_integer(line.substr(5))) {
+        double stamp = static_cast<double>(*parse_integer(line.substr(5)));
+        // The sensor keeps GPS time (UTC + 18 s); the gateway is set in UTC.
+        clock_offset_ = stamp - (gateway_ ? 0.0 : kGpsUtcOffset) - now;
+        line_reply("ackstamp");
+    } else if (line.rfind("tz", 0) == 0 && line.size() > 2) {
+        try {
+            size_t used = 0;
+            double tz = std::stod(line.substr(2), &used);
+            if (used != line.size() - 2 || !std::isfinite(tz)) throw std::invalid_argument("tz");
+            tz_ = tz;
+            line_reply("acktz");
+        } catch (const std::exception&) {
+            line_reply("ERR bad time zone");
+        }
+    } else if (line.rfind("serial", 0) == 0 && line.size() > 6) {
+        serial_ = line.substr(6);
+        line_reply("ack");
+    } else if (line.rfind("org", 0) == 0 && line.size() > 3) {
+        auto v = parse_integer(line.substr(3));
+        org_ = v ? Json(*v) : Json(line.substr(3));
+        line_reply("ack");
+    } else if (line.rfind("xapps", 0) == 0) {
+        xapps_ = trim_text(line.substr(5));
+        line_reply("ack");
+    } else if (line == "pair" && !gateway_) {
+        pairing_ = true;
+        pair_deadline_ = now + (hr_strap_.is_object() ? 1.5 : 20.0);
+        line_reply("ack");
+    } else if (line == "stop") {
+        pairing_ = false;
+    } else if (line == "unpair") {
+        pairing_ = false;
+        etc_hr_ = Json::object();
+        line_reply("ack");
+    } else if (line.rfind("flash", 0) == 0 && parse_integer(line.substr(5))) {
+        flash_until_ = now + static_cast<double>(*parse_integer(line.substr(5)));
+        line_reply("ack");
+    } else {
+        line_reply("ERR unknown command");
+    }
+}
+
+void Kelvo3Sensor::dump_block() {
+    size_t n = std::min(kBlock, memory_.size() - std::min(dump_pos_, memory_.size()));
+    if (n == 0) {
+        send(std::string(2, '\0'));
+        return;
+    }
+    std::string data = memory_.substr(dump_pos_, n);
+    dump_pos_ += n;
+    std::uint16_t crc = kelvo::crc16(data);
+    if (take_wrong_crc()) crc ^= 0xffff;
+    std::string length = {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+    send_download(length, data, be32(crc));
+}
+
+void Kelvo3Sensor::ack_crc(const std::string& data) {
+    std::uint16_t crc = kelvo::crc16(data);
+    if (take_wrong_crc()) crc ^= 0xffff;
+    send(be32(crc));
+}
+
+void Kelvo3Sensor::ota_block(const std::string& block) {
+    int index = (static_cast<unsigned char>(block[0]) << 8) | static_cast<unsigned char>(block[1]);
+    std::string data = block.substr(4);
+    if (ota_active_) ota_blocks_[index] = data;
+    ack_crc(data);
+}
+
+void Kelvo3Sensor::ota_done() {
+    if (!ota_active_) return;
+    ota_active_ = false;
+    std::string image;
+    int expected = 0;
+    bool complete = true;
+    for (const auto& [index, data] : ota_blocks_) {
+        if (index != expected++) complete = false;
+        image += data;
+    }
+    std::optional<std::string> fwid;
+    if (complete && context_ && context_->match_partition) fwid = context_->match_partition(image);
+    if (fwid) {
+        fwid_ = std::stoll(*fwid);
+        ota_result_ = "installed " + *fwid;
+    } else {
+        ota_result_ = complete ? "rejected: image unknown" : "rejected: blocks missing";
+    }
+    ota_blocks_.clear();
+    restarting_ = true;
+    if (context_ && context_->reboot) context_->reboot(2.0);
+}
+
+void Kelvo3Sensor::mga_length(const std::string& bytes) {
+    size_t n = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+    assembler_.expect_block(
+        n, [this](const std::string& chunk) { mga_chunk(chunk); }, 1.0, [](const std::string&) {});
+}
+
+void Kelvo3Sensor::mga_chunk(const std::string& chunk) {
+    if (mga_active_) mga_buffer_ += chunk;
+    ack_crc(chunk);
+}
+
+void Kelvo3Sensor::tick(double now) {
+    Sensor::tick(now);
+    if (pairing_ && now >= pair_deadline_) {
+        pairing_ = false;
+        if (hr_strap_.is_object()) {
+            etc_hr_ = hr_strap_;
+            line_reply("BLE | HR CONNECTED " + hr_strap_.value("name", std::string("strap")));
+        } else {
+            line_reply("BLE | stop");
+        }
+    }
+}
+
+Json Kelvo3Sensor::inspect(double now) const {
+    size_t mga_messages = 0;
+    for (size_t i = 0; i + 8 <= mga_data_.size();) {
+        if (static_cast<unsigned char>(mga_data_[i]) != 0xB5 || static_cast<unsigned char>(mga_data_[i + 1]) != 0x62) break;
+        size_t len = static_cast<unsigned char>(mga_data_[i + 4]) | (static_cast<unsigned char>(mga_data_[i + 5]) << 8);
+        i += 8 + len;
+        if (i <= mga_data_.size()) ++mga_messages;
+    }
+    return Json{{"id", id()},
+                {"generation", generation()},
+                {"mac", mac_},
+                {"addr", addr_},
+                {"mac32", mac32()},
+                {"ver", ver_},
+                {"fwid", fwid_},
+                {"serial", serial_},
+                {"org", org_},
+                {"apps", apps_},
+                {"xapps", xapps_},
+                {"batstat", batstat_},
+                {"etc.hr", etc_hr_},
+                {"domga", gateway_ ? Json(nullptr) : Json(domga_)},
+                {"pairing", pairing_},
+                {"flashing", now < flash_until_},
+                {"clock", now + clock_offset_},
+                {"clock_offset", clock_offset_},
+                {"tz", tz_},
+                {"ota_result", ota_result_},
+                {"mga", Json{{"bytes", mga_data_.size()}, {"messages", mga_messages}, {"sha256", sigv4::sha256_hex(mga_data_)}}},
+                {"memory", Json{{"bytes", memory_.size()}, {"dump_position", dump_pos_}, {"sha256", sigv4::sha256_hex(memory_)}}},
+                {"faults", faults().to_json()}};
+}
+
+Json Kelvo3Sensor::memory() const { return Json{{"base64", base64_encode(memory_)}}; }
+
+void Kelvo3Sensor::set_memory(const Json& spec, double now) {
+    memory_ = parse_dump_memory(spec, now);
+    dump_pos_ = 0;
+}
+
+void Kelvo3Sensor::patch_status(const Json& values) {
+    if (!values.is_object()) throw std::invalid_argument("body must be a map");
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const std::string& k = it.key();
+        const Json& v = it.value();
+        auto need_text = [&]() {
+            if (!v.is_string()) throw std::invalid_argument(k + " must be a text");
+            return v.get<std::string>();
+        };
+        auto need_int = [&]() {
+            if (!v.is_number_integer()) throw std::invalid_argument(k + " must be an integer");
+            return v.get<long long>();
+        };
+        if (k == "batstat") batstat_ = need_text();
+        else if (k == "apps") apps_ = need_text();
+        else if (k == "xapps") xapps_ = need_text();
+        else if (k == "mode") mode_ = need_text();
+        else if (k == "ver") ver_ = need_text();
+        else if (k == "fwid") fwid_ = need_int();
+        else if (k == "batmv") batmv_ = static_cast<long>(need_int());
+        else if (k == "domga") domga_ = static_cast<int>(need_int());
+        else if (k == "org") org_ = v;
+        else if (k == "serial") serial_ = v;
+        else if (k == "etc.hr") etc_hr_ = v;
+        else if (k == "hr_strap") hr_strap_ = v;
+        else if (k == "clock_offset") clock_offset_ = static_cast<double>(need_int());
+        else if (k == "pairing") {
+            if (!v.is_boolean()) throw std::invalid_argument("pairing must be true or false");
+            pairing_ = v.get<bool>();
+            pair_deadline_ = std::numeric_limits<double>::infinity();
+        } else throw std::invalid_argument("unknown status value " + k);
+    }
+}
+
+}  // namespace kelvo::sim

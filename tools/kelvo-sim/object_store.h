@@ -1,0 +1,71 @@
+#pragma once
+// The S3 endpoint's storage: objects and their Content-Type and Content-Encoding kept on
+// disk under a root folder, and multipart uploads in progress. File names are hashes of the
+// keys, so no key can reach outside the root.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kelvo::sim {
+
+struct ObjectMeta {
+    std::string bucket;
+    std::string key;
+    std::string content_type;
+    std::string content_encoding;
+    std::string etag;  // with quotes, as S3 sends it
+    size_t size = 0;
+    double modified = 0.0;  // UTC seconds
+    Json to_json() const;
+};
+
+struct PartRef {
+    int number;
+    std::string etag;
+};
+
+class ObjectStore {
+public:
+    explicit ObjectStore(std::filesystem::path root);
+
+    static bool valid_bucket_name(const std::string& name);
+    void create_bucket(const std::string& bucket);
+    bool bucket_exists(const std::string& bucket) const;
+
+    ObjectMeta put(const std::string& bucket, const std::string& key, const std::string& data,
+                   const std::string& content_type, const std::string& content_encoding);
+    std::optional<ObjectMeta> head(const std::string& bucket, const std::string& key) const;
+    std::optional<std::string> get(const std::string& bucket, const std::string& key, ObjectMeta& meta) const;
+    bool remove(const std::string& bucket, const std::string& key);
+    std::vector<ObjectMeta> list(const std::string& bucket = {}, const std::string& prefix = {}) const;
+
+    // Multipart uploads. Failures throw std::runtime_error with the S3 error code as text.
+    std::string create_upload(const std::string& bucket, const std::string& key, const std::string& content_type,
+                              const std::string& content_encoding);
+    std::string put_part(const std::string& upload_id, const std::string& bucket, const std::string& key,
+                         int number, const std::string& data);
+    ObjectMeta complete_upload(const std::string& upload_id, const std::string& bucket, const std::string& key,
+                               const std::vector<PartRef>& parts);
+    void abort_upload(const std::string& upload_id, const std::string& bucket, const std::string& key);
+
+    static constexpr size_t kMinPartSize = 5 * 1024 * 1024;
+
+private:
+    std::filesystem::path object_path(const std::string& bucket, const std::string& key) const;
+    std::filesystem::path upload_dir(const std::string& upload_id) const;
+    Json read_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) const;
+
+    std::filesystem::path root_;
+    mutable std::mutex mutex_;
+    long next_upload_ = 1;
+};
+
+// Writes a file atomically (temporary file, then rename).
+void write_file_atomic(const std::filesystem::path& path, const std::string& data);
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace kelvo::sim

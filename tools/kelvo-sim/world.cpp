@@ -1,0 +1,255 @@
+#include "world.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "firmware_images.h"
+#include "ftdi_sensor.h"
+#include "http_util.h"
+#include "kelvo3_sensor.h"
+#include "object_store.h"
+#include "stats_server.h"
+
+namespace kelvo::sim {
+namespace {
+
+std::string text_member(const Json& map, const char* key, const std::string& fallback) {
+    if (!map.contains(key)) return fallback;
+    if (!map[key].is_string()) throw std::invalid_argument(std::string(key) + " must be a text");
+    return map[key].get<std::string>();
+}
+
+std::string image_from(const Json& spec, const char* id_key, bool page_image) {
+    if (spec.contains("base64")) {
+        if (!spec["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
+        auto bytes = base64_decode(spec["base64"].get<std::string>());
+        if (!bytes) throw std::invalid_argument(std::string("image of ") + id_key + " is not base64");
+        return *bytes;
+    }
+    unsigned seed = spec.value("seed", 1u);
+    if (page_image) return make_page_image(spec.value("first_page", 8), spec.value("last_page", 15), seed);
+    size_t size = spec.value("size", size_t{65536});
+    if (size > 16u * 1024 * 1024) throw std::invalid_argument("a partition image is at most 16 MiB");
+    return make_partition_image(size, seed);
+}
+
+void load_server(const Json& s, World& w) {
+    if (!s.is_object()) throw std::invalid_argument("server must be a map");
+    ServerDb& db = w.db;
+    db.status_message = text_member(s, "status_message", "");
+    db.server_status = text_member(s, "server_status", "");
+    db.upgrade_version = text_member(s, "upgrade_version", "");
+    db.clock_offset = s.value("clock_offset", 0.0);
+    Json c = s.value("credentials", Json::object());
+    if (!c.is_object()) throw std::invalid_argument("credentials must be a map");
+    db.credentials.accesskey = text_member(c, "accesskey", "AKIAKELVOSIM00000001");
+    db.credentials.secretkey = text_member(c, "secretkey", "kelvo-sim/secret/0000000000000000000001");
+    db.credentials.bucket = text_member(c, "bucket", "kelvo-uploads");
+    db.credentials.region = text_member(c, "region", "us-west-2");
+    db.credentials.sessiontoken = text_member(c, "sessiontoken", "");
+    if (db.credentials.accesskey.empty() || db.credentials.secretkey.empty())
+        throw std::invalid_argument("credentials need an accesskey and a secretkey");
+    if (!ObjectStore::valid_bucket_name(db.credentials.bucket))
+        throw std::invalid_argument("bucket name '" + db.credentials.bucket + "' is not valid");
+    w.buckets.push_back(db.credentials.bucket);
+
+    Json account = s.value("device_account", Json::object());
+    db.device_account_user = text_member(account, "username", "");
+    db.device_account_password = text_member(account, "password", "");
+    db.next_serial = s.value("next_serial", db.next_serial);
+
+    Json users = s.value("users", Json::object());
+    if (!users.is_object()) throw std::invalid_argument("users must map user names to {password, record}");
+    db.users = users;
+
+    for (const char* table : {"devices", "devices3"}) {
+        Json t = s.value(table, Json::object());
+        if (!t.is_object()) throw std::invalid_argument(std::string(table) + " must be a map");
+        (std::string(table) == "devices" ? db.devices : db.devices3).update(t);
+    }
+    for (const auto& f : s.value("firmware", Json::array())) {
+        std::string id = member_text(f, "appsha");
+        if (id.empty()) throw std::invalid_argument("a firmware entry needs its appsha");
+        db.firmware[id] = image_from(f, "appsha", true);
+    }
+    for (const auto& p : s.value("partitions", Json::array())) {
+        std::string id = member_text(p, "fwid");
+        if (id.empty()) throw std::invalid_argument("a partition entry needs its fwid");
+        db.partitions[id] = image_from(p, "fwid", false);
+    }
+    for (const auto& o : s.value("objects", Json::array())) {
+        if (!o.is_object()) throw std::invalid_argument("an object must be a map");
+        InitialObject obj;
+        obj.bucket = text_member(o, "bucket", db.credentials.bucket);
+        obj.key = text_member(o, "key", "");
+        if (obj.key.empty()) throw std::invalid_argument("an object needs a key");
+        obj.content_type = text_member(o, "content_type", "application/octet-stream");
+        obj.content_encoding = text_member(o, "content_encoding", "");
+        if (o.contains("mga")) {
+            const Json& m = o["mga"];
+            obj.data = zlib_compress(make_mga_ano(m.value("messages", 64), m.value("seed", 1u)));
+        } else if (o.contains("base64")) {
+            auto bytes = base64_decode(text_member(o, "base64", ""));
+            if (!bytes) throw std::invalid_argument("object " + obj.key + " is not base64");
+            obj.data = *bytes;
+        } else {
+            obj.data = text_member(o, "text", "");
+        }
+        if (!ObjectStore::valid_bucket_name(obj.bucket)) throw std::invalid_argument("bad bucket " + obj.bucket);
+        w.buckets.push_back(obj.bucket);
+        w.objects.push_back(obj);
+    }
+    for (const auto& b : s.value("buckets", Json::array())) {
+        if (!b.is_string() || !ObjectStore::valid_bucket_name(b.get<std::string>()))
+            throw std::invalid_argument("buckets must be valid bucket names");
+        w.buckets.push_back(b.get<std::string>());
+    }
+}
+
+}  // namespace
+
+World load_world(const Json& world, double now) {
+    if (!world.is_object()) throw std::invalid_argument("the world must be a JSON map");
+    World w;
+    try {
+        load_server(world.value("server", Json::object()), w);
+        w.pace = world.value("pace", false);
+        std::set<std::string> ids;
+        std::set<std::string> ports;
+        for (const auto& spec : world.value("sensors", Json::array())) {
+            auto sensor = make_sensor(spec, now);
+            if (!ids.insert(sensor->id()).second) throw std::invalid_argument("two sensors named " + sensor->id());
+            if (!ports.insert(sensor->usb().serial).second)
+                throw std::invalid_argument("two sensors with USB serial " + sensor->usb().serial);
+            if (spec.contains("server")) {
+                Json entry = spec["server"];
+                if (!entry.is_object()) throw std::invalid_argument("server entry of " + sensor->id() + " must be a map");
+                if (auto* k3 = dynamic_cast<Kelvo3Sensor*>(sensor.get())) {
+                    Json inspected = k3->inspect(now);
+                    if (!entry.contains("serial")) entry["serial"] = inspected["serial"];
+                    w.db.devices3[k3->mac32()] = entry;
+                } else {
+                    w.db.devices[sensor->inspect(now)["serial"].get<std::string>()] = entry;
+                }
+            }
+            w.plugged.push_back(spec.value("plugged", true));
+            w.sensors.push_back(std::move(sensor));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(std::string("world: ") + e.what());
+    }
+    return w;
+}
+
+Json default_world() {
+    auto session = [](int days_ago, int at_hour, int seconds, Json kinds) {
+        return Json{{"start", {{"days_ago", days_ago}, {"at_hour", at_hour}}}, {"seconds", seconds}, {"kinds", kinds}};
+    };
+    Json server = {
+        {"credentials",
+         {{"accesskey", "AKIAKELVOSIM00000001"},
+          {"secretkey", "kelvo-sim/secret/0000000000000000000001"},
+          {"bucket", "kelvo-uploads"},
+          {"region", "us-west-2"}}},
+        {"device_account", {{"username", "factory"}, {"password", "factory-pass-1"}}},
+        {"users", {{"coach", {{"password", "coach-pass-1"}, {"record", {{"userid", 42}, {"username", "Ben Okafor"}}}}}}},
+        {"firmware",
+         Json::array({{{"appsha", 51}, {"first_page", 8}, {"last_page", 23}, {"seed", 51}},
+                      {{"appsha", 77}, {"first_page", 8}, {"last_page", 31}, {"seed", 77}},
+                      {{"appsha", 78}, {"first_page", 8}, {"last_page", 31}, {"seed", 78}},
+                      {{"appsha", 12}, {"first_page", 0}, {"last_page", 63}, {"seed", 12}}})},
+        {"partitions",
+         Json::array({{{"fwid", 300}, {"size", 196608}, {"seed", 300}},
+                      {{"fwid", 500}, {"size", 131072}, {"seed", 500}}})},
+        {"objects", Json::array({{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 96}, {"seed", 7}}}}})},
+    };
+    Json sensors = Json::array();
+    sensors.push_back({
+        {"id", "kelvo1"},
+        {"generation", 1},
+        {"ftdi", "zqk1F4R7T"},
+        {"serial", "1100231"},
+        {"blver", 5},
+        {"appsha", 51},
+        {"settings", {{"gpsrate", 1}, {"logmode", 2}}},
+        {"memory", {{"generate", {{"sessions", Json::array({session(1, 15, 900, {{"16", 1}})})}, {"seed", 11}}}}},
+        {"server",
+         {{"username", "Ana Ruiz"}, {"userid", 41}, {"timezone", "US/Pacific"}, {"product", "kelvo1"},
+          {"appsha", 51}, {"gpsrate", 1}}},
+    });
+    sensors.push_back({
+        {"id", "kelvo2"},
+        {"generation", 2},
+        {"ftdi", "zqk2A7K3Q"},
+        {"serial", "2200417"},
+        {"blver", 6},
+        {"appsha", 77},
+        {"fw2appsha", 12},
+        {"settings", {{"orgid", 12}, {"gpsrate", 10}, {"imurate", 100}, {"sleepmin", 30}}},
+        {"status", {{"pstat", "chrging"}}},
+        {"wifiaps", Json::array({{{"ssid", "ClubWiFi"}, {"password", "club-wifi-1"}}})},
+        {"memory",
+         {{"generate",
+           {{"sessions",
+             Json::array({session(2, 17, 1500, {{"16", 1}, {"32", 0.5}, {"64", 0.1}}),
+                          session(1, 7, 1200,
+                                  {{"20", 1}, {"66", 0.2}, {"73", 0.34}, {"68", 0.05}, {"69", 0.05}, {"71", 0.05},
+                                   {"65", 0.05}, {"17", 0.02}, {"18", 0.02}, {"19", 0.02}})})},
+            {"seed", 21}}}}},
+        {"server",
+         {{"username", "Ben Okafor"},
+          {"userid", 42},
+          {"timezone", "US/Eastern"},
+          {"product", "kelvo2"},
+          {"orgid", 12},
+          {"appsha", 78},
+          {"fw2appsha", 12},
+          {"gpsrate", 5},
+          {"imurate", 100},
+          {"wifiaps", Json::array({{{"ssid", "ClubWiFi"}, {"password", "club-wifi-1"}}})}}},
+    });
+    sensors.push_back({
+        {"id", "kelvo3"},
+        {"generation", 3},
+        {"mac", "24:6f:28:a1:b2:c3"},
+        {"pid", 0x8000},
+        {"fwid", 300},
+        {"serial", "3000417"},
+        {"org", 5},
+        {"xapps", "imu hr gps"},
+        {"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}},
+        {"memory",
+         {{"generate",
+           {{"bytes", 320000},
+            {"sessions", Json::array({session(1, 17, 1800, {{"20", 1}, {"32", 2}})})},
+            {"seed", 31}}}}},
+        {"server",
+         {{"serial", "3000417"},
+          {"userid", 43},
+          {"username", "Cleo Park"},
+          {"xapps", Json::array({"imu", "hr", "gps"})},
+          {"fwid", 300},
+          {"orgid", 5},
+          {"timezone", "Europe/London"},
+          {"lcloffset", 0},
+          {"domga", 1}}},
+    });
+    sensors.push_back({
+        {"id", "gateway"},
+        {"generation", "gateway"},
+        {"mac", "24:6f:28:d4:e5:f6"},
+        {"fwid", 500},
+        {"serial", "8000102"},
+        {"server",
+         {{"serial", "8000102"},
+          {"userid", nullptr},
+          {"username", ""},
+          {"fwid", 500},
+          {"orgid", 5},
+          {"timezone", "US/Eastern"},
+          {"lcloffset", -18000}}},
+    });
+    return Json{{"server", server}, {"sensors", sensors}};
+}
+
+}  // namespace kelvo::sim
