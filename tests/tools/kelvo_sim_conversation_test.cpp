@@ -118,7 +118,14 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
     bare.bare = true;
     KelvoSim sim(bare);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsed, 2.0);  // a behaviour bound, generous on purpose
+    // A behaviour bound, not a benchmark: two seconds as promised; the sanitizer build runs
+    // the same program several times slower, so it gets more.
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 8.0;
+#else
+    const double bound = 2.0;
+#endif
+    EXPECT_LT(elapsed, bound);
 
     for (const char* key : {"registry", "server", "s3", "control"}) ASSERT_TRUE(sim.ready_line().contains(key)) << key;
     for (const std::string& url : {sim.server_url(), sim.s3_url(), sim.control_url()})

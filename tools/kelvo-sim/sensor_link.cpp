@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,11 +62,27 @@ void SensorLink::purge() {
     ::tcflush(slave_, TCIOFLUSH);
 }
 
+void SensorLink::drain(double timeout) {
+    double end = monotonic_now() + timeout;
+    while (monotonic_now() < end) {
+        bool queued;
+        {
+            std::lock_guard lock(out_mutex_);
+            queued = !out_.empty();
+        }
+        int unread = 0;
+        if (::ioctl(slave_, FIONREAD, &unread) != 0) unread = 0;
+        if (!queued && unread == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void SensorLink::write_due(double now) {
     std::lock_guard lock(out_mutex_);
     if (bytes_per_second_ > 0) {
-        // A token bucket: the line carries bytes_per_second on average, in small bursts.
-        double burst = std::max(16.0, bytes_per_second_ * 0.005);
+        // A token bucket: the line carries bytes_per_second on average. The bucket holds 20 ms
+        // of line time, so a late wake-up of this thread does not lose throughput.
+        double burst = std::max(64.0, bytes_per_second_ * 0.02);
         tokens_ = std::min(burst, tokens_ + (now - last_refill_) * bytes_per_second_);
         last_refill_ = now;
     }
