@@ -166,7 +166,7 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
         if (name.rfind("x-kelvo-", 0) == 0) continue;
         if (name == "content-length") {
             if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) return false;
-            if (std::stoull(value.size() > 18 ? std::string("999999999999999999") : value) > 0) has_body = true;
+            if (value.find_first_not_of('0') != std::string::npos) has_body = true;
         }
         if (name == "transfer-encoding") has_body = true;
         if (name == "content-encoding") {
