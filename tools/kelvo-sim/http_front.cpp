@@ -190,6 +190,9 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
 HttpFront::HttpFront() {
     set_keep_alive_max_count(1000);
     set_keep_alive_timeout(5);
+    // An idle keep-alive connection holds a worker; many sensors uploading in parts at once
+    // open many connections, so there are plenty of workers.
+    new_task_queue = [] { return new httplib::ThreadPool(64); };
 }
 
 bool HttpFront::process_and_close_socket(socket_t sock) {

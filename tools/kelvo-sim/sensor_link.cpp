@@ -105,13 +105,21 @@ void SensorLink::run() {
     char buf[4096];
     double last_tick = 0.0;
     while (!stop_) {
-        bool want_write;
+        // Wake often enough for pacing and for replies that are due; otherwise every 20 ms
+        // (time-outs and events inside the sensors are coarser than that).
+        int timeout_ms = 20;
+        bool want_write = false;
         {
             std::lock_guard lock(out_mutex_);
-            want_write = !out_.empty() && out_.front().due <= monotonic_now();
+            if (!out_.empty()) {
+                double wait = out_.front().due - monotonic_now();
+                want_write = wait <= 0;
+                if (want_write) timeout_ms = bytes_per_second_ > 0 ? 1 : 20;
+                else timeout_ms = std::min(20, static_cast<int>(wait * 1000) + 1);
+            }
         }
         pollfd p{master_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-        int r = ::poll(&p, 1, want_write && bytes_per_second_ > 0 ? 1 : 5);
+        int r = ::poll(&p, 1, timeout_ms);
         double now = wall_now();
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(master_, buf, sizeof buf);
@@ -120,7 +128,7 @@ void SensorLink::run() {
                 if (!detached_) sensor_.input(std::string(buf, static_cast<size_t>(n)), now);
             }
         }
-        if (now - last_tick >= 0.005) {
+        if (now - last_tick >= 0.01) {
             last_tick = now;
             std::lock_guard lock(world_mutex_);
             if (!detached_) sensor_.tick(now);
