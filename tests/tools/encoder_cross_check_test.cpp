@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/disk_fifo.h"
+#include "formats/chunk_reply.h"
 #include "formats/record_decoders.h"
 #include "formats/sentence_reader.h"
 #include "record_encoder.h"
 #include "recording.h"
+#include "sensor.h"
 
 using namespace kelvo::sim;
 
@@ -78,4 +80,46 @@ TEST(EncoderCrossCheck, SentencesAreReadAndTheEndSentenceEndsTheDownload) {
     EXPECT_EQ(kelvo::read_sentence_line(end_sentence(), fifo, dates, {}), kelvo::SentenceLine::end_of_data);
     EXPECT_EQ(dates, kelvo::Json::array({"2024/05/04"}));
     EXPECT_EQ(fifo.array().size(), 4u);
+}
+
+namespace {
+
+struct Capture : SensorOutput {
+    std::string bytes;
+    void send(const std::string& out, double) override { bytes += out; }
+};
+
+}  // namespace
+
+TEST(EncoderCrossCheck, TheApplicationsFramerTakesEveryRecordOfASecondGenerationDownload) {
+    const double now = parse_iso_utc("2024-05-06T12:00:00Z");
+    kelvo::Json spec = {
+        {"id", "k2"},
+        {"generation", 2},
+        {"ftdi", "zqk2AAAAA"},
+        {"memory",
+         {{"generate",
+           {{"sessions", kelvo::Json::array({{{"start", {{"days_ago", 2}, {"at_hour", 23}}}, {"seconds", 600},
+                                              {"kinds", {{"16", 1}, {"32", 1}, {"73", 0.5}}}},
+                                             {{"start", {{"days_ago", 1}, {"at_hour", 7}}}, {"seconds", 300},
+                                              {"kinds", {{"20", 1}, {"66", 0.2}}}}})}}}}}};
+    auto sensor = make_sensor(spec, now);
+    Capture out;
+    SensorContext context;
+    sensor->attach(&out, &context);
+    sensor->power_up(now);
+    size_t records = sensor->memory()["records"].size();
+    ASSERT_GT(records, 1000u);
+
+    kelvo::DiskFIFO fifo;
+    kelvo::Json dates = kelvo::Json::array();
+    int chunks = 0;
+    for (;; ++chunks) {
+        out.bytes.clear();
+        sensor->input("\ndb100\n", now);
+        if (!kelvo::process_sentence(out.bytes, fifo, dates)) break;
+    }
+    EXPECT_EQ(fifo.array().size(), records);
+    EXPECT_EQ(chunks, static_cast<int>((records + 99) / 100));
+    EXPECT_EQ(dates, kelvo::Json::array({"2024/05/04", "2024/05/05"}));
 }
