@@ -118,7 +118,14 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
     bare.bare = true;
     KelvoSim sim(bare);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsed, 2.0);  // a behaviour bound, generous on purpose
+    // A behaviour bound, not a benchmark: two seconds as promised; the sanitizer build runs
+    // the same program several times slower, so it gets more.
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 8.0;
+#else
+    const double bound = 2.0;
+#endif
+    EXPECT_LT(elapsed, bound);
 
     for (const char* key : {"registry", "server", "s3", "control"}) ASSERT_TRUE(sim.ready_line().contains(key)) << key;
     for (const std::string& url : {sim.server_url(), sim.s3_url(), sim.control_url()})
@@ -708,4 +715,35 @@ TEST(KelvoSimProgram, PacedPortsStillCarryEveryByte) {
         total += length;
     }
     EXPECT_EQ(static_cast<long>(total), sim.inspect("k3")["memory"]["bytes"].get<long>());
+}
+
+TEST(KelvoSimProgram, ABadWorldFileIsRefusedWithAMessage) {
+    std::string dir = (fs::temp_directory_path() / ("kelvo-sim-bad-" + std::to_string(::getpid()))).string();
+    fs::create_directories(dir);
+    const std::pair<std::string, std::string> worlds[] = {
+        {"{not json", "not JSON"},
+        {R"([1, 2])", "map"},
+        {R"({"sensors": [{"generation": 2}]})", "id"},
+        {R"({"sensors": [{"id": "a", "generation": 7}]})", "generation"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "short"}]})", "ftdi"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA", "memory": {"records": [5]}}]})", "records"},
+        {R"({"sensors": [{"id": "a", "generation": 3, "mac": "nonsense"}]})", "mac"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA"}, {"id": "a", "generation": 1, "ftdi": "zqk1BBBBB"}]})", "two sensors"},
+        {R"({"server": {"credentials": {"bucket": "Bad_Bucket"}}})", "bucket"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA", "memory": {"generate": {"sessions": [{"kinds": {"99": 1}}]}}}]})", "99"},
+    };
+    for (const auto& [text, says] : worlds) {
+        std::ofstream(dir + "/world.json") << text;
+        int status = run(KelvoSim::executable() + " --world " + dir + "/world.json --dir " + dir + " > " + dir +
+                         "/out.txt 2> " + dir + "/err.txt");
+        EXPECT_EQ(status, 2) << text;
+        std::ifstream out(dir + "/out.txt"), err(dir + "/err.txt");
+        std::string out_text((std::istreambuf_iterator<char>(out)), {});
+        std::string err_text((std::istreambuf_iterator<char>(err)), {});
+        EXPECT_EQ(out_text, "") << text;  // no ready line
+        EXPECT_NE(err_text.find(says), std::string::npos) << text << " -> " << err_text;
+    }
+    EXPECT_EQ(run(KelvoSim::executable() + " --world " + dir + "/missing.json > /dev/null 2>&1"), 2);
+    EXPECT_EQ(run(KelvoSim::executable() + " --frobnicate > /dev/null 2>&1"), 2);
+    fs::remove_all(dir);
 }

@@ -33,9 +33,11 @@ std::string make_page_image(int first_page, int last_page, unsigned seed) {
 
 std::string make_partition_image(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
-    std::string image;
-    image.reserve(size);
-    for (size_t i = 0; i < size; ++i) image += static_cast<char>(rng() & 0xff);
+    std::string image(size, '\0');
+    for (size_t i = 0; i < size; i += 4) {
+        std::uint32_t word = rng();
+        for (size_t k = 0; k < 4 && i + k < size; ++k) image[i + k] = static_cast<char>((word >> (8 * k)) & 0xff);
+    }
     if (!image.empty()) image[0] = static_cast<char>(0xE9);
     return image;
 }

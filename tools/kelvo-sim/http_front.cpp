@@ -166,7 +166,7 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
         if (name.rfind("x-kelvo-", 0) == 0) continue;
         if (name == "content-length") {
             if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) return false;
-            if (std::stoull(value.size() > 18 ? std::string("999999999999999999") : value) > 0) has_body = true;
+            if (value.find_first_not_of('0') != std::string::npos) has_body = true;
         }
         if (name == "transfer-encoding") has_body = true;
         if (name == "content-encoding") {
@@ -190,6 +190,9 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
 HttpFront::HttpFront() {
     set_keep_alive_max_count(1000);
     set_keep_alive_timeout(5);
+    // An idle keep-alive connection holds a worker; many sensors uploading in parts at once
+    // open many connections, so there are plenty of workers.
+    new_task_queue = [] { return new httplib::ThreadPool(64); };
 }
 
 bool HttpFront::process_and_close_socket(socket_t sock) {

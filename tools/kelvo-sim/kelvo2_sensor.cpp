@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "civil_time.h"
 #include "http_util.h"
 #include "recording.h"
 #include "sigv4.h"
@@ -27,14 +28,10 @@ std::optional<double> record_time(const std::string& frame) {
     if (frame.size() < 12) return std::nullopt;
     int id = static_cast<unsigned char>(frame[2]);
     if (id < 16 || id > 31) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = 100 + static_cast<unsigned char>(frame[5]);
-    tm.tm_mon = static_cast<unsigned char>(frame[6]) - 1;
-    tm.tm_mday = static_cast<unsigned char>(frame[7]);
-    tm.tm_hour = static_cast<unsigned char>(frame[8]);
-    tm.tm_min = static_cast<unsigned char>(frame[9]);
-    tm.tm_sec = static_cast<unsigned char>(frame[10]);
-    return static_cast<double>(timegm(&tm));
+    auto byte = [&frame](size_t i) { return static_cast<int>(static_cast<unsigned char>(frame[i])); };
+    if (byte(6) < 1 || byte(6) > 12 || byte(7) < 1 || byte(7) > 31) return std::nullopt;
+    return static_cast<double>(
+        seconds_from_civil(CivilTime{2000 + byte(5), byte(6), byte(7), byte(8), byte(9), byte(10)}));
 }
 
 std::vector<std::string> parse_record_memory(const Json& spec, double now) {

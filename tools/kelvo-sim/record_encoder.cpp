@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "civil_time.h"
 #include "formats/frame_checks.h"
 
 namespace kelvo::sim {
@@ -32,15 +33,13 @@ long scaled(double value, double factor) { return std::lround(value * factor); }
 
 void date_block(Payload& p, double utc) {
     double whole = std::floor(utc);
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    p.u8(tm.tm_year % 100);
-    p.u8(tm.tm_mon + 1);
-    p.u8(tm.tm_mday);
-    p.u8(tm.tm_hour);
-    p.u8(tm.tm_min);
-    p.u8(tm.tm_sec);
+    CivilTime t = civil_from_seconds(static_cast<std::int64_t>(whole));
+    p.u8(t.year % 100);
+    p.u8(t.month);
+    p.u8(t.day);
+    p.u8(t.hour);
+    p.u8(t.minute);
+    p.u8(t.second);
     // Hundredths of the second (values 0 to 99).
     p.u8(std::min(99L, std::lround((utc - whole) * 100.0)));
 }
@@ -107,13 +106,8 @@ int record_frame_size(int id) {
 }
 
 std::uint32_t deciseconds_of_year(double utc) {
-    std::time_t t = static_cast<std::time_t>(std::floor(utc));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::tm start{};
-    start.tm_year = tm.tm_year;
-    start.tm_mday = 1;
-    double year_start = static_cast<double>(timegm(&start));
+    CivilTime t = civil_from_seconds(static_cast<std::int64_t>(std::floor(utc)));
+    double year_start = static_cast<double>(seconds_from_civil(CivilTime{t.year, 1, 1, 0, 0, 0}));
     return static_cast<std::uint32_t>(std::lround((utc - year_start) * 10.0));
 }
 

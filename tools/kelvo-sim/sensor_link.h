@@ -29,6 +29,9 @@ public:
     void detach() { detached_ = true; }
     // Discards what the sensor sent and the application has not read yet.
     void purge();
+    // Waits (at most `timeout` seconds) until everything the sensor sent has been written and
+    // read by the application: a link that drops after some bytes delivers them first.
+    void drain(double timeout);
 
 private:
     struct Segment {

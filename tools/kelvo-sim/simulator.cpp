@@ -25,7 +25,7 @@ Simulator::Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<b
         auto leave = [this, id](double seconds) {
             scheduler_.post(0.0, [this, id, seconds] {
                 try {
-                    unplug(id, seconds);
+                    unplug(id, seconds, true);
                 } catch (const HttpError&) {
                     // unplugged meanwhile by the control API
                 }
@@ -169,7 +169,7 @@ void Simulator::plug(const std::string& id) {
     write_registry_locked();
 }
 
-void Simulator::unplug(const std::string& id, double replug_after) {
+void Simulator::unplug(const std::string& id, double replug_after, bool drain) {
     std::unique_ptr<SensorLink> dead;
     {
         std::lock_guard lock(mutex_);
@@ -179,6 +179,7 @@ void Simulator::unplug(const std::string& id, double replug_after) {
         dead = unplug_locked(e);
         write_registry_locked();
     }
+    if (drain) dead->drain(2.0);
     dead.reset();  // ends the port's thread outside the world lock
     if (replug_after >= 0) {
         scheduler_.post(replug_after, [this, id] {

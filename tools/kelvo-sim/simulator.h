@@ -36,7 +36,8 @@ public:
     void set_memory(const std::string& id, const Json& spec);
     void patch_status(const std::string& id, const Json& values);
     void plug(const std::string& id);
-    void unplug(const std::string& id, double replug_after = -1.0);
+    // With `drain`, what the sensor sent before is delivered before the port goes.
+    void unplug(const std::string& id, double replug_after = -1.0, bool drain = false);
     void reset(const std::string& id);
     void add_fault(const std::string& id, const Json& request);
     void clear_faults(const std::string& id);

@@ -82,7 +82,6 @@ std::optional<std::string> StatsServer::match_partition(const std::string& image
 }
 
 void StatsServer::install(HttpFront& http) {
-    using namespace std::placeholders;
     auto bind = [this](Reply (StatsServer::*fn)(const httplib::Request&, const Json&)) {
         return [this, fn](const httplib::Request& req, const Json& body) { return (this->*fn)(req, body); };
     };
