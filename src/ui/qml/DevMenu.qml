@@ -1,0 +1,35 @@
+// The developer's console screen, reached from the navigation bar: the mirrored log lines,
+// colour-coded, newest at the bottom.
+import QtQuick
+import QtQuick.Controls
+import KelvoSync
+
+Rectangle {
+    id: menu
+    required property ConsoleScreen screen
+    color: "#0d1117"
+
+    Flickable {
+        id: flick
+        anchors { fill: parent; margins: 6 }
+        contentWidth: width
+        contentHeight: console_id.paintedHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Text {
+            id: console_id
+            objectName: "console_id"
+            width: flick.width
+            textFormat: Text.StyledText
+            wrapMode: Text.WrapAnywhere
+            color: defaults.text
+            font.family: defaults.monoFont
+            font.pixelSize: defaults.smallFontSize
+            text: menu.screen.console_html
+            // Follow the newest line.
+            onPaintedHeightChanged: flick.contentY = Math.max(0, paintedHeight - flick.height)
+        }
+    }
+}
