@@ -16,9 +16,18 @@ using testing::KelvoSimProcess;
 
 class KelvoSimTest : public ::testing::Test {
 protected:
+    // A peer that cannot start fails every test of the suite (an error thrown here would
+    // only mark the tests skipped).
     static void SetUpTestSuite() {
-        sim_ = new KelvoSimProcess();
-        endpoint_ = new testing::ScopedEnv("KELVOSYNC_S3_ENDPOINT", sim_->s3());
+        try {
+            sim_ = new KelvoSimProcess();
+            endpoint_ = new testing::ScopedEnv("KELVOSYNC_S3_ENDPOINT", sim_->s3());
+        } catch (const std::exception& e) {
+            peer_error_ = new std::string(e.what());
+        }
+    }
+    void SetUp() override {
+        if (peer_error_) FAIL() << "test peer unavailable: " << *peer_error_;
     }
     static void TearDownTestSuite() {
         delete endpoint_;
@@ -36,11 +45,13 @@ protected:
 
     static KelvoSimProcess* sim_;
     static testing::ScopedEnv* endpoint_;
+    static std::string* peer_error_;
     std::string key_, secret_, bucket_, region_;
 };
 
 KelvoSimProcess* KelvoSimTest::sim_ = nullptr;
 testing::ScopedEnv* KelvoSimTest::endpoint_ = nullptr;
+std::string* KelvoSimTest::peer_error_ = nullptr;
 
 TEST_F(KelvoSimTest, SignedUploadsAreAcceptedAndReadBackByAwscli) {
     const std::string dump = testing::random_bytes(6 * 1024 * 1024, 11);  // two parts after gzip
