@@ -17,7 +17,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
-// One connection, kept alive across requests; requests on one client are serialised.
+// One handle for the client's requests, which are serialised.
 struct ControlClient::Handle {
     std::mutex mutex;
     CURL* curl = nullptr;
@@ -69,6 +69,10 @@ Json ControlClient::request(const std::string& method, const std::string& path, 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the simulator is local: never via a proxy
+    // A fresh connection per request: on a kept-alive one, a server that writes header and
+    // body separately (Nagle) waits for our delayed acknowledgement, 40 ms a request; a new
+    // connection acknowledges at once.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     if (body) {
