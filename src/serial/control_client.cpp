@@ -23,7 +23,8 @@ struct ControlClient::Handle {
     CURL* curl = nullptr;
 };
 
-ControlClient::ControlClient(std::string base) : base_(std::move(base)), handle_(std::make_unique<Handle>()) {
+ControlClient::ControlClient(std::string base)
+    : base_(std::move(base)), handle_(std::make_unique<Handle>()) {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -48,14 +49,17 @@ std::string ControlClient::escape(const std::string& segment) {
     return out;
 }
 
-Json ControlClient::get(const std::string& path) { return request("GET", path, nullptr); }
+Json ControlClient::get(const std::string& path) {
+    return request("GET", path, nullptr);
+}
 
 Json ControlClient::post(const std::string& path, const Json& body) {
     const std::string text = body.dump();
     return request("POST", path, &text);
 }
 
-Json ControlClient::request(const std::string& method, const std::string& path, const std::string* body) {
+Json ControlClient::request(const std::string& method, const std::string& path,
+                            const std::string* body) {
     std::lock_guard lock(handle_->mutex);
     if (!handle_->curl) handle_->curl = curl_easy_init();
     CURL* curl = handle_->curl;
@@ -84,7 +88,8 @@ Json ControlClient::request(const std::string& method, const std::string& path, 
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-        throw Ftd2xxError("simulator control " + method + " " + url + ": " + curl_easy_strerror(code));
+        throw Ftd2xxError("simulator control " + method + " " + url + ": " +
+                          curl_easy_strerror(code));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

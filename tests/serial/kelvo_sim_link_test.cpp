@@ -32,7 +32,7 @@ namespace {
 
 // kelvo-sim in a folder of its own, from its ready line until the object ends.
 class SimProcess {
-public:
+  public:
     SimProcess() {
         char pattern[] = "/tmp/kelvo-serial-sim-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
@@ -50,7 +50,8 @@ public:
         if (spawned != 0) throw std::runtime_error("kelvo-sim did not start");
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd ready{out[0], POLLIN, 0};
             if (::poll(&ready, 1, 100) <= 0) continue;
             char buffer[512];
@@ -78,7 +79,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     Json ready_;
@@ -88,7 +89,7 @@ constexpr const char* kKelvo2 = "zqk2A7K3Q";
 constexpr const char* kKelvo1 = "zqk1F4R7T";
 
 class KelvoSimLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv(kVirtualPortsVariable, sim.registry().c_str(), 1);
         reset_FTD2xxSemaphore("linux");
@@ -115,8 +116,10 @@ TEST_F(KelvoSimLinkTest, ListingsShowTheSimulatorsSensors) {
     bool found = false;
     for (const Json& entry : comm) {
         if (entry["serial"] == std::string(kKelvo2) + "A") {
-            EXPECT_EQ(entry.dump(), Json({{"serial", std::string(kKelvo2) + "A"}, {"port", kelvo2_port},
-                                          {"pid", 24577}, {"vid", 1027}})
+            EXPECT_EQ(entry.dump(), Json({{"serial", std::string(kKelvo2) + "A"},
+                                          {"port", kelvo2_port},
+                                          {"pid", 24577},
+                                          {"vid", 1027}})
                                         .dump());
             found = true;
         }
@@ -129,7 +132,8 @@ TEST_F(KelvoSimLinkTest, ListingsShowTheSimulatorsSensors) {
 
 TEST_F(KelvoSimLinkTest, AResetPulseSilencesTheSensorUntilReleased) {
     SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
-    EXPECT_NE(comm.pingpong("\nver\n", 0, "[<@]ver", "-ok-", 2.0).find("kelvo2 serial:"), std::string::npos);
+    EXPECT_NE(comm.pingpong("\nver\n", 0, "[<@]ver", "-ok-", 2.0).find("kelvo2 serial:"),
+              std::string::npos);
 
     comm.setBitMode({1, 1, 0, 1}, {0, 0, 0, 0});  // CBUS3 low: held in reset
     EXPECT_THROW(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 0.3), std::runtime_error);
@@ -150,7 +154,8 @@ TEST_F(KelvoSimLinkTest, OnMacOSTheTwoPathsAlternate) {
     reset_FTD2xxSemaphore("darwin");
     SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"darwin", nullptr});
     for (int round = 0; round < 2; ++round) {
-        EXPECT_NE(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0).find("-ok-"), std::string::npos);
+        EXPECT_NE(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0).find("-ok-"),
+                  std::string::npos);
         comm.setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
         EXPECT_FALSE(comm.serialftd2xx);
     }
@@ -161,7 +166,8 @@ TEST_F(KelvoSimLinkTest, TheChipsEEPromHoldsItsSerialAndAValidChecksum) {
     auto context = comm.ftd2xxcontext();
     const EEPromImage words = context->readEEProm();
     std::string serial;
-    for (int k = 0; k < kEEPromSerialLength; ++k) serial.push_back(static_cast<char>(words[98 + k]));
+    for (int k = 0; k < kEEPromSerialLength; ++k)
+        serial.push_back(static_cast<char>(words[98 + k]));
     EXPECT_EQ(serial, kKelvo2);
     EXPECT_EQ(words[127], eeprom_checksum(words));
     EXPECT_EQ(context->calcEEPromCheckSum(), swizzle(words[127]));
@@ -187,10 +193,12 @@ TEST_F(KelvoSimLinkTest, FactoryProgrammingBringsTheChipBackUnderItsNewSerial) {
     EXPECT_NE(std::find(chips.begin(), chips.end(), "zqk2NEW01"), chips.end());
     EXPECT_EQ(std::find(chips.begin(), chips.end(), kKelvo2), chips.end());
 
-    SerialComm reborn(sim.port_of("zqk2NEW01"), "zqk2NEW01", 230400, SerialCommEnv{"linux", nullptr});
+    SerialComm reborn(sim.port_of("zqk2NEW01"), "zqk2NEW01", 230400,
+                      SerialCommEnv{"linux", nullptr});
     auto context = reborn.ftd2xxcontext();
     EEPromImage expected = default_eeprom_image();
-    for (int k = 0; k < kEEPromSerialLength; ++k) expected[98 + k] = static_cast<unsigned char>("zqk2NEW01"[k]);
+    for (int k = 0; k < kEEPromSerialLength; ++k)
+        expected[98 + k] = static_cast<unsigned char>("zqk2NEW01"[k]);
     expected[127] = eeprom_checksum(expected);
     EXPECT_EQ(context->readEEProm(), expected);
 }
