@@ -76,8 +76,10 @@ TEST(EncoderCrossCheck, SentencesAreReadAndTheEndSentenceEndsTheDownload) {
     kelvo::DiskFIFO fifo;
     kelvo::Json dates = kelvo::Json::array();
     for (const auto& s : generate_sentences(spec))
-        EXPECT_EQ(kelvo::read_sentence_line(s + "\r", fifo, dates, {}), kelvo::SentenceLine::stored) << s;
-    EXPECT_EQ(kelvo::read_sentence_line(end_sentence(), fifo, dates, {}), kelvo::SentenceLine::end_of_data);
+        EXPECT_EQ(kelvo::read_sentence_line(s + "\r", fifo, dates, {}), kelvo::SentenceLine::stored)
+            << s;
+    EXPECT_EQ(kelvo::read_sentence_line(end_sentence(), fifo, dates, {}),
+              kelvo::SentenceLine::end_of_data);
     EXPECT_EQ(dates, kelvo::Json::array({"2024/05/04"}));
     EXPECT_EQ(fifo.array().size(), 4u);
 }
@@ -99,9 +101,11 @@ TEST(EncoderCrossCheck, TheApplicationsFramerTakesEveryRecordOfASecondGeneration
         {"ftdi", "zqk2AAAAA"},
         {"memory",
          {{"generate",
-           {{"sessions", kelvo::Json::array({{{"start", {{"days_ago", 2}, {"at_hour", 23}}}, {"seconds", 600},
+           {{"sessions", kelvo::Json::array({{{"start", {{"days_ago", 2}, {"at_hour", 23}}},
+                                              {"seconds", 600},
                                               {"kinds", {{"16", 1}, {"32", 1}, {"73", 0.5}}}},
-                                             {{"start", {{"days_ago", 1}, {"at_hour", 7}}}, {"seconds", 300},
+                                             {{"start", {{"days_ago", 1}, {"at_hour", 7}}},
+                                              {"seconds", 300},
                                               {"kinds", {{"20", 1}, {"66", 0.2}}}}})}}}}}};
     auto sensor = make_sensor(spec, now);
     Capture out;

@@ -31,12 +31,17 @@ constexpr CivilTime civil_from_seconds(std::int64_t seconds) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-    return CivilTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rest / 3600),
-                     static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+    return CivilTime{static_cast<int>(y),
+                     static_cast<int>(m),
+                     static_cast<int>(d),
+                     static_cast<int>(rest / 3600),
+                     static_cast<int>(rest / 60 % 60),
+                     static_cast<int>(rest % 60)};
 }
 
 constexpr std::int64_t seconds_from_civil(const CivilTime& t) {
-    return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400 +
+    return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+               86400 +
            t.hour * 3600 + t.minute * 60 + t.second;
 }
 

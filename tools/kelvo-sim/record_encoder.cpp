@@ -11,13 +11,15 @@ namespace kelvo::sim {
 namespace {
 
 class Payload {
-public:
+  public:
     void u8(long v) { data_ += static_cast<char>(v & 0xff); }
     void u16(long v) {
         u8(v >> 8);
         u8(v);
     }
-    void s16(long v) { u16(static_cast<long>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)))); }
+    void s16(long v) {
+        u16(static_cast<long>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v))));
+    }
     void u32(std::uint32_t v) {
         u16(static_cast<long>(v >> 16));
         u16(static_cast<long>(v & 0xffff));
@@ -25,11 +27,13 @@ public:
     void s32(long v) { u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
     const std::string& data() const { return data_; }
 
-private:
+  private:
     std::string data_;
 };
 
-long scaled(double value, double factor) { return std::lround(value * factor); }
+long scaled(double value, double factor) {
+    return std::lround(value * factor);
+}
 
 void date_block(Payload& p, double utc) {
     double whole = std::floor(utc);
@@ -88,20 +92,34 @@ const std::vector<int> kRecordIds = {16, 17, 18, 19, 20, 32, 64, 65, 66, 68, 69,
 
 int record_frame_size(int id) {
     switch (id) {
-        case 16: return 44;
-        case 17: return 46;
-        case 18: return 50;
-        case 19: return 45;
-        case 20: return 51;
-        case 32: return 17;
-        case 64: return 84;
-        case 65: return 62;
-        case 66: return 56;
-        case 68: return 68;
-        case 69: return 22;
-        case 71: return 47;
-        case 73: return 16;
-        default: return 0;
+        case 16:
+            return 44;
+        case 17:
+            return 46;
+        case 18:
+            return 50;
+        case 19:
+            return 45;
+        case 20:
+            return 51;
+        case 32:
+            return 17;
+        case 64:
+            return 84;
+        case 65:
+            return 62;
+        case 66:
+            return 56;
+        case 68:
+            return 68;
+        case 69:
+            return 22;
+        case 71:
+            return 47;
+        case 73:
+            return 16;
+        default:
+            return 0;
     }
 }
 

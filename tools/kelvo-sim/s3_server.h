@@ -14,8 +14,9 @@
 namespace kelvo::sim {
 
 class S3Server {
-public:
-    using CredentialLookup = std::function<std::optional<Credentials>(const std::string& access_key)>;
+  public:
+    using CredentialLookup =
+        std::function<std::optional<Credentials>(const std::string& access_key)>;
 
     S3Server(ObjectStore& store, Journal& journal, CredentialLookup lookup);
 
@@ -27,10 +28,10 @@ public:
     void clear_outage();
     Json fault_state() const;
 
-private:
+  private:
     struct Outcome {
         int status = 200;
-        std::string code;     // S3 error code when status >= 300
+        std::string code;  // S3 error code when status >= 300
         std::string message;
     };
     void serve(const httplib::Request& req, httplib::Response& res);

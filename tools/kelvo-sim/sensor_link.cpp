@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +14,13 @@
 namespace kelvo::sim {
 
 double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 SensorLink::SensorLink(Sensor& sensor, std::mutex& world_mutex, double bytes_per_second)
@@ -114,8 +116,10 @@ void SensorLink::run() {
             if (!out_.empty()) {
                 double wait = out_.front().due - monotonic_now();
                 want_write = wait <= 0;
-                if (want_write) timeout_ms = bytes_per_second_ > 0 ? 1 : 20;
-                else timeout_ms = std::min(20, static_cast<int>(wait * 1000) + 1);
+                if (want_write)
+                    timeout_ms = bytes_per_second_ > 0 ? 1 : 20;
+                else
+                    timeout_ms = std::min(20, static_cast<int>(wait * 1000) + 1);
             }
         }
         pollfd p{master_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};

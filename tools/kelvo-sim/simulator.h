@@ -15,15 +15,15 @@
 namespace kelvo::sim {
 
 class Simulator {
-public:
+  public:
     struct Options {
         std::filesystem::path registry;
         std::string control_url;
         bool pace = false;
     };
 
-    Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged, StatsServer& stats,
-              Options options);
+    Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged,
+              StatsServer& stats, Options options);
     ~Simulator();
 
     void start();  // plugs the sensors that start plugged, writes the registry
@@ -46,7 +46,7 @@ public:
     Json ftdi_devices();
     Json ftdi_operation(const std::string& serial, const std::string& op, const Json& body);
 
-private:
+  private:
     struct Entry {
         std::unique_ptr<Sensor> sensor;
         std::unique_ptr<SensorLink> link;
