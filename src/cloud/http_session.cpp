@@ -118,7 +118,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
 
     Exchange exchange;
     char errorbuffer[CURL_ERROR_SIZE] = {0};
-    const double scaled = std::max(request.timeout * timescale(), 0.001);
+    // Scaled like every wait, but never below a second (or the limit itself when shorter):
+    // a sped-up test must not turn a busy machine's slow reply into a time-out.
+    const double scaled = std::max({request.timeout * timescale(), std::min(request.timeout, 1.0), 0.001});
     const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scaled));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -24,8 +24,8 @@ struct HttpRequest {
     // Sent when present (not owned: it must outlive the exchange). GET and HEAD without a
     // body send none; any other method without one sends an empty body.
     std::optional<std::string_view> body;
-    // Seconds (scaled by the wait facility's time scale): the limit for connecting and for
-    // each wait without any byte moving in either direction.
+    // Seconds: the limit for connecting and for each wait without any byte moving in either
+    // direction. Scaled by the wait facility's time scale, down to one second at least.
     double timeout = 10.0;
 };
 

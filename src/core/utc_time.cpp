@@ -23,6 +23,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 14, used by the fuzz build).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(kWhiteSpace);

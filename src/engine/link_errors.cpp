@@ -1,14 +1,13 @@
 #include "engine/link_errors.h"
 
-#include <stdexcept>
+#include "serial/serial_errors.h"
 
 namespace kelvo {
 
-// The serial transport's error types are recognised here once it is part of the build.
-bool is_link_loss(const std::exception&) { return false; }
+bool is_link_loss(const std::exception& error) { return dynamic_cast<const SerialCommDisconnected*>(&error) != nullptr; }
 
-bool is_port_error(const std::exception&) { return false; }
+bool is_port_error(const std::exception& error) { return dynamic_cast<const SerialPortError*>(&error) != nullptr; }
 
-void raise_link_loss(const std::exception& port_error) { throw std::runtime_error(port_error.what()); }
+void raise_link_loss(const std::exception& port_error) { throw SerialCommDisconnected(port_error.what()); }
 
 }  // namespace kelvo

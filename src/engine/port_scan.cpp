@@ -4,7 +4,9 @@
 #include <regex>
 
 #include "core/build_config.h"
+#include "core/logger.h"
 #include "engine/device_list.h"
+#include "serial/port_listing.h"
 
 namespace kelvo {
 
@@ -21,6 +23,22 @@ std::string toolkit_platform() {
     if (os == "win32") return "win";
     if (os == "darwin") return "macosx";
     return "linux";
+}
+
+PortListers system_port_listers() {
+    return {[] {
+                static const Logger logger("GetKelvoSerials");
+                std::vector<CommPort> ports;
+                for (const Json& entry : GetSerialsCOMM(std::nullopt, &logger, false)) {
+                    CommPort port{entry.at("port").get<std::string>(), entry.at("serial").get<std::string>(),
+                                  std::nullopt, std::nullopt};
+                    if (entry.contains("vid")) port.vid = entry["vid"].get<int>();
+                    if (entry.contains("pid")) port.pid = entry["pid"].get<int>();
+                    ports.push_back(std::move(port));
+                }
+                return ports;
+            },
+            [] { return GetSerialsFTDI(); }};
 }
 
 namespace {

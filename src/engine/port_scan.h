@@ -21,7 +21,7 @@ inline constexpr std::array<int, 1> KELVO_GTW_PIDs{32770};
 bool is_kelvo3_pid(const std::optional<int>& pid);
 bool is_kelvo_gtw_pid(const std::optional<int>& pid);
 
-// A system port as the port lister reports it.
+// A system port as the port lister reports it (a COMM entry).
 struct CommPort {
     std::string port;    // the system port name
     std::string serial;  // USB serial number
@@ -36,6 +36,9 @@ struct PortListers {
     // GetSerialsFTDI: the serial numbers of the attached FTDI chips.
     std::function<std::vector<std::string>()> ftdi;
 };
+
+// The listers of this machine: GetSerialsCOMM and GetSerialsFTDI of the serial transport.
+PortListers system_port_listers();
 
 struct PortRecord {
     std::string commport;

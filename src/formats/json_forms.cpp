@@ -1,5 +1,6 @@
 #include "formats/json_forms.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "core/json_text.h"
@@ -17,6 +18,33 @@ const JsonTextStyle kPayloadStyle{.sort_keys = false,
                                   .item_separator = ", ",
                                   .key_separator = ": ",
                                   .ensure_ascii = true};
+
+// A size at least as large as the one-line text of value in most cases (strings with many
+// escapes excepted), so that writing a large payload allocates its text once instead of
+// doubling through copies of up to twice its size.
+std::size_t estimated_text_size(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: {
+            const std::size_t size = value.get_ref<const std::string&>().size();
+            return size + size / 16 + 4;
+        }
+        case Json::value_t::object: {
+            std::size_t total = 2;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                total +=
+                    it.key().size() + it.key().size() / 8 + 8 + estimated_text_size(it.value());
+            }
+            return total;
+        }
+        case Json::value_t::array: {
+            std::size_t total = 2;
+            for (const Json& item : value) total += 2 + estimated_text_size(item);
+            return total;
+        }
+        default:
+            return 32;
+    }
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "serial/system_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -69,8 +70,7 @@ void open_system_port(asio::serial_port& port, const std::string& name, int baud
     }
     ::cfmakeraw(&ios);
     ios.c_cflag |= CREAD | CLOCAL;
-    ios.c_cc[VMIN] = 0;
-    ios.c_cc[VTIME] = 0;
+    // VMIN 1 (from cfmakeraw): an empty non-blocking read is EAGAIN, never an end of file.
     if (::tcsetattr(fd, TCSANOW, &ios) != 0) {
         const int error = errno;
         ::close(fd);
@@ -129,8 +129,19 @@ std::size_t SystemPort::waiting() {
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-std::string SystemPort::read_waiting() {
-    const std::size_t count = waiting();
+std::string SystemPort::read_waiting() { return read(waiting()); }
+
+void SystemPort::set_baud(int baud) {
+    asio::error_code ec;
+    if (is_open()) port_->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
+    if (ec) {
+        throw SerialPortError(SerialPortFault::config,
+                              name_ + ": baud rate " + std::to_string(baud) + ": " + ec.message());
+    }
+}
+
+std::string SystemPort::read(std::size_t count) {
+    count = std::min(count, waiting());
     std::string bytes(count, '\0');
     std::size_t done = 0;
     while (done < count) {

@@ -37,6 +37,9 @@ public:
     std::size_t waiting();
     // Reads exactly the bytes waiting (possibly none), never blocking.
     std::string read_waiting();
+    // Reads up to `count` of the bytes waiting, never blocking.
+    std::string read(std::size_t count);
+    void set_baud(int baud);
     // Writes all of bytes. A device that accepts nothing for `stall_seconds` (scaled time)
     // fails with SerialPortFault::io; a stop request ends the wait with ThreadStop.
     void write(const std::string& bytes, double stall_seconds = 5.0);

@@ -175,6 +175,15 @@ public:
         return Json::parse(out);
     }
 
+    // Fetches one object into file; returns its metadata as the service reported it.
+    Json get_object(const std::string& bucket, const std::string& key, const std::filesystem::path& file) const {
+        int status = 0;
+        const std::string out =
+            run("s3api get-object --bucket " + bucket + " --key " + key + " " + file.string(), &status);
+        if (status != 0) throw std::runtime_error("aws get-object failed: " + out);
+        return Json::parse(out);
+    }
+
     // Downloads every object of the bucket into dir (one process for all).
     void download_bucket(const std::string& bucket, const std::filesystem::path& dir) const {
         int status = 0;

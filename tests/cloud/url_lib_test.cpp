@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/codec.h"
+#include "core/json_text.h"
+#include "core/utc_time.h"
 #include "local_http_server.h"
 
 namespace kelvo {
@@ -84,6 +86,15 @@ TEST(UrlLib, CompressedBodyIsTheZlibStreamNotTheGzipFile) {
     ASSERT_GE(encoded.body.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(encoded.body[0]), 0x78);  // zlib header, not 1f 8b
     EXPECT_EQ(zlib_decompress(encoded.body), "{\"k\": \"" + std::string(300, 'x') + "\"}");
+}
+
+TEST(UrlLib, TimeValuesAreSentAsTheirSerializedMap) {
+    const UtcTime stamp(1700000000.5);
+    const EncodedBody encoded = encode_request_body(Json{{"user", 1}, {"stamp", stamp}}, "never");
+    JsonTextStyle sorted;
+    sorted.sort_keys = true;
+    EXPECT_EQ(encoded.body, "{\"stamp\": " + json_text(stamp.serialize(), sorted) + ", \"user\": 1}");
+    EXPECT_NE(encoded.body.find("\"utc\": 1700000000.5"), std::string::npos) << encoded.body;
 }
 
 TEST(UrlLib, EmptyTextIsNoBodyAndTextIsSentAsIs) {

@@ -10,6 +10,7 @@
 #include "core/queue_network.h"
 #include "core/thread.h"
 #include "core/wait.h"
+#include "serial/serial_errors.h"
 
 namespace kelvo {
 namespace {
@@ -150,6 +151,43 @@ TEST_F(SyncFsmTest, EachStateSendsItsDescriptionAndQuietStatesAreNotLogged) {
     for (const Json& msg : qnet().gets("row_COM7")) calls.push_back(msg);
     EXPECT_EQ(calls, (std::vector<Json>{make_call("set_status", {"Connecting to Sensor"}),
                                         make_call("set_status", Json::array({nullptr}))}));
+}
+
+TEST_F(SyncFsmTest, ALinkLossEndsTheRunAndThePortErrorBecomesOne) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+    };
+    for (const Case& c : {Case{"link loss", [] { throw SerialCommDisconnected("gone"); }},
+                          Case{"port error", [] { throw SerialPortError(SerialPortFault::io, "read failed"); }}}) {
+        // Through the wrapper: no warning, no pause, no further attempt.
+        TestFsm machine;
+        int calls = 0;
+        machine.add("serial", machine.fsmretrywrap({.retries = 999}, [&]() -> Edge {
+            ++calls;
+            c.fail();
+            return "next";
+        }));
+        machine.add("exit", {});
+        machine.fsm.complete_edges();
+        CaptureStdout();
+        EXPECT_NO_THROW(machine.run()) << c.what << ": the run ends normally";
+        EXPECT_THAT(GetCapturedStdout(), ::testing::Not(HasSubstr("EDGE ERROR"))) << c.what;
+        EXPECT_EQ(calls, 1) << c.what;
+        EXPECT_TRUE(machine.pauses.empty()) << c.what;
+
+        // The first generation passes it on, as the link loss.
+        TestFsm first(kFirstGenerationRun);
+        first.add("serial", first.fsmretrywrap({.retries = 3}, [&]() -> Edge {
+            c.fail();
+            return "next";
+        }));
+        first.fsm.add_terminal("exit");
+        first.fsm.complete_edges();
+        CaptureStdout();
+        EXPECT_THROW(first.run(), SerialCommDisconnected) << c.what;
+        GetCapturedStdout();
+    }
 }
 
 TEST_F(SyncFsmTest, RunStartsFromFsmstartWithAnEmptyDataMap) {

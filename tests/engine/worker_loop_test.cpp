@@ -8,6 +8,7 @@
 #include "core/queue_network.h"
 #include "core/thread.h"
 #include "core/wait.h"
+#include "serial/serial_errors.h"
 
 namespace kelvo {
 namespace {
@@ -71,6 +72,25 @@ TEST_F(WorkerLoopTest, AnErrorEndsTheThreadAfterLeavingTheObject) {
     ASSERT_TRUE(handle->join(10.0));
     EXPECT_TRUE(passed_on.load());
     EXPECT_EQ(counters.left.load(), 1);
+}
+
+TEST_F(WorkerLoopTest, ALinkLossOrPortErrorOutsideARunEndsTheThreadQuietly) {
+    for (bool porterror : {false, true}) {
+        Counters counters;
+        std::atomic<int> made{0};
+        std::atomic<bool> returned{false};
+        auto handle = Thread::start([&] {
+            fsm_worker_loop([&]() -> std::unique_ptr<FsmBase> {
+                ++made;
+                if (porterror) throw SerialPortError(SerialPortFault::missing, "no such port");
+                return std::make_unique<CountingFsm>(counters, [](int) { throw SerialCommDisconnected(); });
+            });
+            returned = true;
+        });
+        ASSERT_TRUE(handle->join(10.0));
+        EXPECT_TRUE(returned.load()) << porterror;
+        EXPECT_EQ(made.load(), 1) << porterror;
+    }
 }
 
 TEST_F(WorkerLoopTest, ASingleRunWorkerEndsAfterOneRun) {

@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "formats/record_builder.h"
+#include "formats/record_decoders.h"
 
 namespace kelvo {
 namespace {
@@ -33,6 +34,15 @@ TEST(FrameChecksTest, SoundFrameInBytesAndBase64Passes) {
     EXPECT_EQ(cmdid_decoder(kRecord73), 73);
     EXPECT_EQ(cmdid_decoder(Json(base64_encode(kRecord73) + "\n")), 73);
     EXPECT_EQ(getlrc(kRecord73), 0) << "a frame with its check byte XORs to 0";
+    // ... and reaches its decoder.
+    const RecordDecoder decoder = get_decoder(cmdid_decoder(kRecord73));
+    ASSERT_EQ(decoder, pvt_pvstamp0speed0dist1);
+    const Json record = decoder(kRecord73, 0, DecodeClock::fixed(1717200000.0));
+    EXPECT_EQ(record["length"], 10);
+    EXPECT_EQ(record["pvtdecistamp"], 10);
+    EXPECT_EQ(record["speed"], 1.0);
+    EXPECT_EQ(record["odo"], 7);
+    EXPECT_EQ(record["stamp"], 1704067201.0);
     EXPECT_EQ(getlrc(""), 0);
 }
 

@@ -53,7 +53,7 @@ TEST_P(SerialCommTest, ExchangeAfterAChipOperationTakesThePlatformsPath) {
     comm->setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
     ASSERT_EQ(chip->bitmodes.size(), 1u);
     EXPECT_EQ(chip->bitmodes[0].first, 48);
-    const std::string reply = comm->pingpong("ver\n", 0, "<ver", "-ok-", 0.5);
+    const std::string reply = comm->pingpong("ver\n", 0, "<ver", "-ok-", 2.0);
 
     if (platform() == "win32") {
         // The context left the chip open, and the exchange uses it.

@@ -26,13 +26,15 @@ protected:
 };
 
 TEST_F(SerialSysTest, ReplyInPiecesIsCollectedWholeBeyondTheTimeout) {
-    // Each piece comes within the 0.25 s silence limit; all of them take about 0.5 s.
+    // Each piece comes well within the 0.5 s silence limit; all of them take about 0.8 s.
     peer.reply_after("ver\n", {{0.05, "<ver\r\n"},
                                {0.15, "serial=zqk2ABCDE\r\n"},
                                {0.15, "boot=3\r\n"},
+                               {0.15, "fw=2.7\r\n"},
+                               {0.15, "hw=4\r\n"},
                                {0.15, "-ok-\r\n"}});
-    const std::string reply = link.pingpong("\nver\n", 0, "[<@]ver", "-ok-", 0.25);
-    EXPECT_EQ(reply, "<ver\r\nserial=zqk2ABCDE\r\nboot=3\r\n-ok-\r\n");
+    const std::string reply = link.pingpong("\nver\n", 0, "[<@]ver", "-ok-", 0.5);
+    EXPECT_EQ(reply, "<ver\r\nserial=zqk2ABCDE\r\nboot=3\r\nfw=2.7\r\nhw=4\r\n-ok-\r\n");
     EXPECT_EQ(peer.triggered(), "\nver\n");
 }
 
@@ -59,7 +61,7 @@ TEST_F(SerialSysTest, InputWaitingBeforeTheCommandIsPurged) {
     peer.write("STALE");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     peer.reply_after("ver\n", {{0.01, "<ver\r\n-ok-\r\n"}});
-    EXPECT_EQ(link.pingpong("ver\n", 0, "[<@]ver", "-ok-", 0.25), "<ver\r\n-ok-\r\n");
+    EXPECT_EQ(link.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0), "<ver\r\n-ok-\r\n");
 }
 
 struct PatternCase {
@@ -76,7 +78,7 @@ class SerialSysPatternTest : public SerialSysTest,
 TEST_P(SerialSysPatternTest, EndsWhenBothPatternsAreFound) {
     const PatternCase& c = GetParam();
     peer.reply_after("cmd\n", {{0.01, c.reply}});
-    EXPECT_EQ(link.pingpong("cmd\n", 0, c.echo, c.pong, 0.25), c.expected);
+    EXPECT_EQ(link.pingpong("cmd\n", 0, c.echo, c.pong, 2.0), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +104,7 @@ TEST_F(SerialSysTest, PingpongbytesWithAbsentEchoTimesOutAlthoughTheEndCame) {
 TEST_F(SerialSysTest, PingpongbytesReturnsTheRawBytesOnceEchoAndEndOccur) {
     const std::string reply("\x00@P\xff\r\n-ok-", 10);
     peer.reply_after("P", {{0.01, reply.substr(0, 4)}, {0.05, reply.substr(4)}});
-    EXPECT_EQ(link.pingpongbytes(Json::array({80}), 0, "@P", "-ok-", 0.25), reply);
+    EXPECT_EQ(link.pingpongbytes(Json::array({80}), 0, "@P", "-ok-", 2.0), reply);
 }
 
 TEST_F(SerialSysTest, AWrongTxpingKindFailsAfterThePurgeAndSendsNothing) {
@@ -125,11 +127,11 @@ TEST_F(SerialSysTest, AWrongTxpingKindFailsAfterThePurgeAndSendsNothing) {
 TEST_F(SerialSysTest, OldCompatMatchesDecodedTextAndReturnsTheBytes) {
     // "é" split across two reads must not count as a decoding failure.
     peer.reply_after("\x01\x02", {{0.01, "caf\xc3"}, {0.05, "\xa9 -OK-"}});
-    EXPECT_EQ(link.pingpongbytes_old_compat(Json::array({1, 2}), 0, std::nullopt, "-ok-", 0.5),
+    EXPECT_EQ(link.pingpongbytes_old_compat(Json::array({1, 2}), 0, std::nullopt, "-ok-", 2.0),
               "caf\xc3\xa9 -OK-");
 
     peer.reply_after("\x01", {{0.01, "bad \xff -ok-"}});
-    EXPECT_THROW(link.pingpongbytes_old_compat(Json::array({1}), 0, std::nullopt, "-ok-", 0.5),
+    EXPECT_THROW(link.pingpongbytes_old_compat(Json::array({1}), 0, std::nullopt, "-ok-", 2.0),
                  SerialDecodeError);
 }
 

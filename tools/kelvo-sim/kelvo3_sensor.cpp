@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "checksums.h"
+#include "formats/checksums.h"
 #include "http_util.h"
 #include "recording.h"
 #include "sigv4.h"
@@ -226,14 +226,14 @@ void Kelvo3Sensor::dump_block() {
     }
     std::string data = memory_.substr(dump_pos_, n);
     dump_pos_ += n;
-    std::uint16_t crc = crc16_xmodem(data);
+    std::uint16_t crc = kelvo::crc16(data);
     if (take_wrong_crc()) crc ^= 0xffff;
     std::string length = {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
     send_download(length, data, be32(crc));
 }
 
 void Kelvo3Sensor::ack_crc(const std::string& data) {
-    std::uint16_t crc = crc16_xmodem(data);
+    std::uint16_t crc = kelvo::crc16(data);
     if (take_wrong_crc()) crc ^= 0xffff;
     send(be32(crc));
 }

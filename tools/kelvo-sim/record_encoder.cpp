@@ -4,7 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "checksums.h"
+#include "formats/frame_checks.h"
 
 namespace kelvo::sim {
 namespace {
@@ -123,7 +123,7 @@ std::string make_frame(int id, const std::string& payload) {
     frame += static_cast<char>((payload.size() >> 8) & 0xff);
     frame += static_cast<char>(payload.size() & 0xff);
     frame += payload;
-    frame += static_cast<char>(xor_lrc(frame));
+    frame += static_cast<char>(getlrc(frame));
     return frame;
 }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "formats/checksums.h"
+
 namespace kelvo::sim {
 namespace {
 
@@ -137,10 +139,8 @@ std::vector<std::string> generate_records(const RecordingSpec& spec) {
 }
 
 std::string make_sentence(const std::string& load) {
-    unsigned sum = 0;
-    for (unsigned char c : load) sum ^= c;
     char cs[3];
-    std::snprintf(cs, sizeof cs, "%02X", sum & 0xff);
+    std::snprintf(cs, sizeof cs, "%02X", CheckSumCalc(load) & 0xff);
     return "$" + load + "*" + cs;
 }
 

@@ -174,7 +174,7 @@ Json default_world() {
         {"settings", {{"gpsrate", 1}, {"logmode", 2}}},
         {"memory", {{"generate", {{"sessions", Json::array({session(1, 15, 900, {{"16", 1}})})}, {"seed", 11}}}}},
         {"server",
-         {{"username", "Ana Ruiz"}, {"userid", 41}, {"timezone", "US/Pacific"}, {"product", "kelvo1p"},
+         {{"username", "Ana Ruiz"}, {"userid", 41}, {"timezone", "US/Pacific"}, {"product", "kelvo1"},
           {"appsha", 51}, {"gpsrate", 1}}},
     });
     sensors.push_back({

@@ -1,0 +1,173 @@
+#include "serial/async_serial.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/wait.h"
+#include "serial/serial_errors.h"
+#include "serial/system_port.h"
+
+namespace kelvo {
+namespace {
+
+std::exception_ptr gone(const std::string& what) {
+    return std::make_exception_ptr(SerialPortError(SerialPortFault::io, "serial stream: " + what));
+}
+
+}  // namespace
+
+void SerialTransport::close() {
+    asio::error_code ignored;
+    port_->close(ignored);
+}
+
+SerialStreamReader::Deadline SerialStreamReader::deadline_after(std::optional<double> timeout) {
+    if (!timeout) return std::nullopt;
+    const auto real = std::chrono::duration<double>(std::max(*timeout, 0.0) * timescale());
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(real);
+}
+
+asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
+    if (failure_) std::rethrow_exception(failure_);
+    std::array<char, 4096> chunk;
+    asio::error_code read_error;
+    std::size_t got = 0;
+    if (!deadline) {
+        got = co_await port_->async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error));
+    } else {
+        // A timer races the read; the read is cancelled when the timer wins. (Not the ||
+        // operator: that hides an unplug error until the timer fires.)
+        asio::steady_timer timer(port_->get_executor(), *deadline);
+        auto [order, error, count, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                port_->async_read_some(asio::buffer(chunk), asio::experimental::deferred),
+                timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        read_error = error;
+        got = count;
+        // Bytes that came with the cancellation are kept all the same.
+        if (order[0] == 1 && got == 0) {
+            throw SerialCommTimeout("serial stream: read timed out");
+        }
+    }
+    buffer_.append(chunk.data(), got);
+    if (read_error && read_error != asio::error::operation_aborted) {
+        failure_ = gone(read_error == asio::error::eof ? "device disconnected" : read_error.message());
+        if (got == 0) std::rethrow_exception(failure_);
+    } else if (read_error == asio::error::operation_aborted && got == 0) {
+        failure_ = gone("port closed");
+        std::rethrow_exception(failure_);
+    }
+}
+
+asio::awaitable<std::string> SerialStreamReader::readline_until(Deadline deadline) {
+    for (;;) {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos && end < limit_) {
+            std::string line = buffer_.substr(0, end + 1);
+            buffer_.erase(0, end + 1);
+            co_return line;
+        }
+        if (end != std::string::npos || buffer_.size() >= limit_) {
+            buffer_.erase(0, end == std::string::npos ? buffer_.size() : end + 1);
+            throw std::length_error("serial stream: line longer than the reader limit");
+        }
+        co_await fill(deadline);
+    }
+}
+
+asio::awaitable<std::string> SerialStreamReader::readexactly_until(std::size_t n, Deadline deadline) {
+    while (buffer_.size() < n) co_await fill(deadline);
+    std::string bytes = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    co_return bytes;
+}
+
+asio::awaitable<std::string> SerialStreamReader::read_until(std::size_t n, Deadline deadline) {
+    if (n == 0) co_return std::string();
+    if (buffer_.empty()) co_await fill(deadline);
+    std::string bytes = buffer_.substr(0, std::min(n, buffer_.size()));
+    buffer_.erase(0, bytes.size());
+    co_return bytes;
+}
+
+asio::awaitable<std::string> SerialStreamReader::readline() { return readline_until(std::nullopt); }
+asio::awaitable<std::string> SerialStreamReader::readline(double timeout) {
+    return readline_until(deadline_after(timeout));
+}
+asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n) {
+    return readexactly_until(n, std::nullopt);
+}
+asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n, double timeout) {
+    return readexactly_until(n, deadline_after(timeout));
+}
+asio::awaitable<std::string> SerialStreamReader::read(std::size_t n) { return read_until(n, std::nullopt); }
+asio::awaitable<std::string> SerialStreamReader::read(std::size_t n, double timeout) {
+    return read_until(n, deadline_after(timeout));
+}
+
+SerialStreamWriter::SerialStreamWriter(std::shared_ptr<asio::serial_port> port)
+    : port_(std::move(port)), drained_(port_->get_executor()) {}
+
+void SerialStreamWriter::write(std::string bytes) {
+    if (failure_ || bytes.empty()) return;  // a failed stream reports at the next drain
+    pending_ += bytes;
+    if (!sending_) send_next();
+}
+
+void SerialStreamWriter::send_next() {
+    sending_ = true;
+    inflight_ = std::move(pending_);
+    pending_.clear();
+    asio::async_write(*port_, asio::buffer(inflight_),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                          self->sending_ = false;
+                          self->inflight_.clear();
+                          if (error) {
+                              self->failure_ = gone(error == asio::error::operation_aborted
+                                                        ? "port closed"
+                                                        : error.message());
+                              self->pending_.clear();
+                          } else if (!self->pending_.empty()) {
+                              self->send_next();
+                              return;
+                          }
+                          self->drained_.cancel();
+                      });
+}
+
+asio::awaitable<void> SerialStreamWriter::drain() {
+    while (sending_) {
+        drained_.expires_at(asio::steady_timer::time_point::max());
+        asio::error_code ignored;  // cancelled when the send completes
+        co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+SerialConnection open_serial_connection(const asio::any_io_executor& executor, const std::string& url,
+                                        int baudrate, std::size_t limit) {
+    auto port = std::make_shared<asio::serial_port>(executor);
+    open_system_port(*port, url, baudrate);
+    return SerialConnection{std::make_shared<SerialStreamReader>(port, limit),
+                            std::make_shared<SerialStreamWriter>(port),
+                            std::make_shared<SerialTransport>(port)};
+}
+
+asio::awaitable<SerialConnection> open_serial_connection(std::string url, int baudrate, std::size_t limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return open_serial_connection(executor, url, baudrate, limit);
+}
+
+}  // namespace kelvo

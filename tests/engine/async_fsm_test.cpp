@@ -1,0 +1,155 @@
+#include "engine/async_fsm.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/queue_network.h"
+#include "core/thread.h"
+#include "core/wait.h"
+#include "engine/worker_loop.h"
+#include "serial/serial_errors.h"
+
+namespace kelvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+// A third-generation-like machine: `serial` -> `watch`, which waits for the row's press.
+// The press (an asynchronous row call) sets an override to `pair`, as heart-rate pairing does.
+class PressFsm : public AsyncFsm {
+public:
+    PressFsm() : AsyncFsm("dev_{}", "COM8") {
+        fsm.add({"serial", [this] { return serial(); }, {{"next", "watch"}}, "", false});
+        fsm.add({"watch", [this] { return watch(); }, {{"next", "watch"}}, std::nullopt, true});
+        fsm.add({"pair", [this] { return pair(); }, {{"next", "exit"}}});
+        fsm.add({"exit", {}});
+        fsm.complete_edges();
+        add_async_operation("hr_toggled", [this](Json, Json) { return pressed(); });
+    }
+
+    std::vector<std::string> visited;
+    std::atomic<bool> watching{false};
+    int serial_failures_left = 1;
+
+private:
+    asio::awaitable<Edge> serial() {
+        visited.push_back("serial");
+        if (serial_failures_left-- > 0) throw std::runtime_error("Port busy");
+        co_return "next";
+    }
+    asio::awaitable<Edge> watch() {
+        visited.push_back("watch:" + current_state);
+        watching = true;
+        co_await async_sleep_seconds(1.0);
+        co_return "next";
+    }
+    asio::awaitable<Edge> pair() {
+        visited.push_back("pair");
+        co_return "next";
+    }
+    asio::awaitable<void> pressed() {
+        co_await async_sleep_seconds(0.1);  // a call that itself waits
+        nxtstate_override = "pair";
+    }
+};
+
+class AsyncFsmTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_qnet(); }
+    ScopedTimescale fast{0.001};
+};
+
+TEST_F(AsyncFsmTest, ARowCallRunsBetweenTheAwaitsAndItsOverrideTakesTheNextPass) {
+    std::unique_ptr<PressFsm> machine;
+    std::atomic<bool> built{false};
+    std::atomic<bool> ended_by_exit{false};
+    CaptureStdout();
+    auto handle = Thread::start([&] {
+        machine = std::make_unique<PressFsm>();
+        built = true;
+        FsmScope scope(*machine);
+        try {
+            machine->start_async_loop();
+        } catch (const ThreadStop&) {
+            ended_by_exit = true;
+        }
+    });
+    while (!built.load() || !machine->watching.load()) std::this_thread::yield();
+    qnet().put("dev_COM8", make_call("hr_toggled"));  // from the UI thread
+    ASSERT_TRUE(handle->join(20.0));
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(ended_by_exit.load()) << "reaching exit ends the thread as a stop does";
+    ASSERT_GE(machine->visited.size(), 4u);
+    EXPECT_EQ(machine->visited[0], "serial");
+    EXPECT_EQ(machine->visited[1], "serial") << "a failed state runs again";
+    EXPECT_EQ(machine->visited[2], "watch:watch");
+    EXPECT_EQ(machine->visited.back(), "pair");
+    EXPECT_THAT(out, HasSubstr("ERROR | dev_COM8:Port busy\n"));
+    EXPECT_THAT(out, HasSubstr("INFO | dev_COM8:pair\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("INFO | dev_COM8:watch\n"))) << "watch is quiet";
+}
+
+TEST_F(AsyncFsmTest, AStopEndsTheWorkerQuietlyAndLaterRowCallsAreDropped) {
+    std::atomic<PressFsm*> current{nullptr};
+    std::atomic<int> built{0};
+    CaptureStdout();
+    auto handle = Thread::start([&] {
+        fsm_worker_loop([&] {
+            auto machine = std::make_unique<PressFsm>();
+            machine->serial_failures_left = 0;
+            current = machine.get();
+            ++built;
+            return machine;
+        });
+    });
+    while (!current.load() || !current.load()->watching.load()) std::this_thread::yield();
+    handle->terminate();
+    ASSERT_TRUE(handle->join(20.0)) << "the stop is noticed inside the state's pause";
+    GetCapturedStdout();
+    EXPECT_EQ(built.load(), 1);
+    EXPECT_NO_THROW(qnet().put("dev_COM8", make_call("hr_toggled")));
+}
+
+TEST_F(AsyncFsmTest, AnEdgeErrorIsLoggedAndTheStateRunsAgain) {
+    struct Jumpy : AsyncFsm {
+        Jumpy() : AsyncFsm("dev_{}", "COM8") {
+            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
+                         Edge edge = ++calls == 1 ? "bogus" : "exit";
+                         co_return edge;
+                     }});
+            fsm.add({"exit", {}});
+            fsm.complete_edges();
+        }
+        int calls = 0;
+    } machine;
+    CaptureStdout();
+    EXPECT_THROW(machine.start_async_loop(), ThreadStop);
+    EXPECT_THAT(GetCapturedStdout(), HasSubstr("ERROR | dev_COM8:Fsm edge error: serial -> bogus -> None\n"));
+    EXPECT_EQ(machine.calls, 2);
+}
+
+TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
+    struct Lost : AsyncFsm {
+        Lost() : AsyncFsm("dev_{}", "COM8") {
+            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
+                         ++calls;
+                         throw SerialPortError(SerialPortFault::io, "read failed");
+                         co_return "next";
+                     }});
+            fsm.add({"exit", {}});
+            fsm.complete_edges();
+        }
+        int calls = 0;
+    } machine;
+    EXPECT_NO_THROW(machine.start_async_loop());
+    EXPECT_EQ(machine.calls, 1);
+}
+
+}  // namespace
+}  // namespace kelvo
