@@ -1,6 +1,7 @@
 #include "ui/kelvo_row.h"
 
 #include <cmath>
+#include <utility>
 #include <unistd.h>
 
 #include "core/text_helpers.h"
@@ -99,7 +100,35 @@ void KelvoRow::retire() {
 }
 
 void KelvoRow::drain() {
+    // A burst of calls changes each shown value many times; the layout hears of each value
+    // once, after the drain, so a frame's work does not grow with the burst.
+    batching_ = true;
     for (auto& msg : qnet_.gets(rowqueue_)) handle(msg);
+    batching_ = false;
+    const unsigned pending = std::exchange(pending_changes_, 0u);
+    for (unsigned bit = 0; bit < static_cast<unsigned>(Change::Count); ++bit)
+        if (pending & (1u << bit)) notify(static_cast<Change>(bit));
+}
+
+void KelvoRow::changed(Change change) {
+    if (batching_)
+        pending_changes_ |= 1u << static_cast<unsigned>(change);
+    else
+        notify(change);
+}
+
+void KelvoRow::notify(Change change) {
+    switch (change) {
+    case Change::Status: emit statusChanged(); break;
+    case Change::Serial: emit serialChanged(); break;
+    case Change::Username: emit usernameChanged(); break;
+    case Change::Progress: emit progressChanged(); break;
+    case Change::StatusSpinner: emit status_spinnerChanged(); break;
+    case Change::HrSpinner: emit hr_spinnerChanged(); break;
+    case Change::HrEn: emit hr_enChanged(); break;
+    case Change::Flashid: emit flashidChanged(); break;
+    case Change::Count: break;
+    }
 }
 
 void KelvoRow::handle(const Json& msg) {
@@ -121,21 +150,21 @@ void KelvoRow::set_status(const Json& status) {
     const QString text = text_form(status);
     if (text == status_) return;
     status_ = text;
-    emit statusChanged();
+    changed(Change::Status);
 }
 
 void KelvoRow::set_serial(const Json& serial) {
     const QString text = text_form(serial);
     if (text == serial_) return;
     serial_ = text;
-    emit serialChanged();
+    changed(Change::Serial);
 }
 
 void KelvoRow::set_username(const Json& username) {
     const QString text = first_chars(text_form(username), username_chars);
     if (text == username_) return;
     username_ = text;
-    emit usernameChanged();
+    changed(Change::Username);
 }
 
 void KelvoRow::set_progress(double progress) {
@@ -144,14 +173,14 @@ void KelvoRow::set_progress(double progress) {
     if (shown < 0) shown += 101.0;
     if (shown == progress_) return;
     progress_ = shown;
-    emit progressChanged();
+    changed(Change::Progress);
 }
 
 void KelvoRow::set_status_spinner(bool spin_en) {
     if (spin_en == status_spinning_) return;
     status_spinning_ = spin_en;
     status_prog_alpha_ = spin_en ? 1.0 : 0.2;
-    emit status_spinnerChanged();
+    changed(Change::StatusSpinner);
 }
 
 void KelvoRow::set_hr_spinner(bool spin_en) {
@@ -163,7 +192,7 @@ void KelvoRow::set_hr_spinner(bool spin_en) {
     hr_spinning_ = true;
     hr_prog_alpha_ = hr_en_ ? 1.0 : 0.0;
     hr_prog_color_ = QColor::fromRgbF(0.23f, 0.67f, 0.85f, static_cast<float>(hr_prog_alpha_));
-    emit hr_spinnerChanged();
+    changed(Change::HrSpinner);
 }
 
 void KelvoRow::stop_hr_spinner() {
@@ -171,13 +200,13 @@ void KelvoRow::stop_hr_spinner() {
     hr_spinning_ = false;
     hr_prog_alpha_ = hr_en_ ? 0.2 : 0.0;
     hr_prog_color_ = QColor::fromRgbF(1, 1, 1, static_cast<float>(hr_prog_alpha_));
-    emit hr_spinnerChanged();
+    changed(Change::HrSpinner);
 }
 
 void KelvoRow::set_hr_status(std::optional<bool> is_en, bool is_paired) {
     if (hr_en_ != is_en) {
         hr_en_ = is_en;
-        emit hr_enChanged();
+        changed(Change::HrEn);
     }
     hr_toggle_.set_en_state(is_en, is_paired);
     if (hr_en_ != true) stop_hr_spinner();
@@ -188,7 +217,7 @@ void KelvoRow::set_flashid_en(std::optional<bool> en) {
     flashid_blinking_ = false;  // cancels the animations of the icon
     flashid_alpha_ = !en ? 0.0 : *en ? 1.0 : 0.2;
     flashid_color_ = QColor::fromRgbF(1, 1, 1, static_cast<float>(flashid_alpha_));
-    emit flashidChanged();
+    changed(Change::Flashid);
 }
 
 void KelvoRow::on_flashid_press() {
@@ -205,7 +234,7 @@ void KelvoRow::start_flash() {
     flashid_flashing_ = true;
     flashid_blinking_ = true;
     flash_end_.start();
-    emit flashidChanged();
+    changed(Change::Flashid);
     qnet_.put(fsmqueue_, make_call("do_flashid", Json::array({flash_seconds})));
 }
 
@@ -214,7 +243,7 @@ void KelvoRow::stop_flash() {
     flashid_flashing_ = false;
     flashid_blinking_ = false;
     flashid_color_ = QColor::fromRgbF(1, 1, 1, static_cast<float>(flashid_alpha_));
-    emit flashidChanged();
+    changed(Change::Flashid);
 }
 
 QString KelvoRow::statusline() const {

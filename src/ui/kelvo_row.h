@@ -113,6 +113,11 @@ signals:
     void flashidChanged();
 
 private:
+    enum class Change : unsigned { Status, Serial, Username, Progress, StatusSpinner, HrSpinner, HrEn, Flashid, Count };
+    // Emits the change signal now, or once at the end of the running drain.
+    void changed(Change change);
+    void notify(Change change);
+
     static QVariant optional_variant(std::optional<bool> value) { return value ? QVariant(*value) : QVariant(); }
     QVariant hr_en_variant() const { return optional_variant(hr_en_); }
     QVariant flashid_en_variant() const { return optional_variant(flashid_en_); }
@@ -142,6 +147,8 @@ private:
     QColor flashid_color_ = QColor::fromRgbF(1, 1, 1, 0);
     bool flashid_blinking_ = false;
     bool flashid_flashing_ = false;
+    bool batching_ = false;
+    unsigned pending_changes_ = 0;
     QTimer flash_end_;
     ToggleSwitch hr_toggle_;
     std::unique_ptr<UiTrigger> trigger_;

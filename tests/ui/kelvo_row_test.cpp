@@ -73,6 +73,24 @@ TEST_F(KelvoRowTest, OneFrameTakesEveryCallInOrder) {
     EXPECT_DOUBLE_EQ(row->progress(), 20);
 }
 
+TEST_F(KelvoRowTest, ABurstChangesEachShownValueOnceForTheLayout) {
+    int status_changes = 0;
+    int progress_changes = 0;
+    QObject::connect(row.get(), &KelvoRow::statusChanged, [&] { ++status_changes; });
+    QObject::connect(row.get(), &KelvoRow::progressChanged, [&] { ++progress_changes; });
+    for (int i = 1; i <= 50; ++i) {
+        qnet().put("row_ttyV0", make_call("set_status", Json::array({"step " + std::to_string(i)})));
+        qnet().put("row_ttyV0", make_call("set_progress", Json::array({i})));
+    }
+    frame();
+    EXPECT_EQ(status_changes, 1);
+    EXPECT_EQ(progress_changes, 1);
+    EXPECT_EQ(row->status(), "step 50");
+    // Outside a drain every change is told at once.
+    row->set_progress(7);
+    EXPECT_EQ(progress_changes, 2);
+}
+
 TEST_F(KelvoRowTest, UnknownOrMalformedCallsAreIgnored) {
     call({Json{{"nofn", 1}}, make_call("no_such_operation", Json::array({1})),
           make_call("set_progress", Json::array({"not a number"})), make_call("set_status", Json::array({"still here"}))});

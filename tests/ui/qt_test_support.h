@@ -38,7 +38,7 @@ protected:
 
     // Delivers posted trigger requests and runs the drains they asked for (one frame).
     static int frame() {
-        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(&UiClock::instance());
         return UiClock::instance().tick();
     }
 
