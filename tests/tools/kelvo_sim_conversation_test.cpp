@@ -851,3 +851,18 @@ TEST(KelvoSimControl, UnplugReplaceMemoryAndPlugAgain) {
     EXPECT_EQ(key_lines(port.exchange("s\n", "-ok-"), ":")["write"], "32");
     EXPECT_EQ(port.exchange("\ndb100\n", "-ok-"), "<db100\r\n" + a + b + "-ok-\r\n");
 }
+
+TEST(KelvoSimProgram, AWorldOfTheTestsOwnStartsFromTheDefaultWorld) {
+    Json world = KelvoSim::default_world();
+    ASSERT_EQ(world["sensors"].size(), 4u);
+    for (auto& s : world["sensors"]) {
+        if (s["id"] == "kelvo2") s["plugged"] = false;
+        if (s["id"] == "kelvo1") s["server"]["userid"] = nullptr;
+    }
+    KelvoSim::Options options;
+    options.world = world;
+    KelvoSim sim(options);
+    EXPECT_EQ(sim.port_of("kelvo2"), "");
+    EXPECT_NE(sim.port_of("kelvo1"), "");
+    EXPECT_TRUE(sim.control_get("/server/db")["devices"]["1100231"]["userid"].is_null());
+}
