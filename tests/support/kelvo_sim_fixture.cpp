@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,18 @@ std::pair<std::string, int> host_port(const std::string& url) {
 
 std::string KelvoSim::executable() {
     return KELVO_SIM_EXECUTABLE;
+}
+
+Json KelvoSim::default_world() {
+    std::string command = executable() + " --print-default-world";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed");
+    return Json::parse(text);
 }
 
 KelvoSim::KelvoSim() : KelvoSim(Options{}) {}

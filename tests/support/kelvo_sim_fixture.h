@@ -35,6 +35,8 @@ class KelvoSim {
     KelvoSim& operator=(const KelvoSim&) = delete;
 
     static std::string executable();
+    // The default world as a world file, for tests that start from it and change a little.
+    static Json default_world();
 
     const Json& ready_line() const { return ready_; }
     std::string registry() const { return ready_.value("registry", ""); }

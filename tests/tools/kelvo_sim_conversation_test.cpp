@@ -800,3 +800,69 @@ TEST(KelvoSimProgram, ABadWorldFileIsRefusedWithAMessage) {
     EXPECT_EQ(run(KelvoSim::executable() + " --frobnicate > /dev/null 2>&1"), 2);
     fs::remove_all(dir);
 }
+
+TEST(KelvoSimControl, UnplugReplaceMemoryAndPlugAgain) {
+    KelvoSim sim;
+    {
+        PtyTalker port(sim.port_of("kelvo2"));
+        sim.control_post("/sensors/kelvo2/unplug");
+        EXPECT_TRUE(port.hung_up());
+    }
+    EXPECT_EQ(sim.port_of("kelvo2"), "");
+    Json sensors = sim.control_get("/sensors")["sensors"];
+    for (const auto& s : sensors) {
+        if (s["id"] == "kelvo2") {
+            EXPECT_EQ(s["plugged"], false);
+        }
+    }
+
+    // Two records of the test's choice (a 16-byte record 73 each, check bytes included).
+    std::string a =
+        std::string("ib", 2) + '\x49' + std::string("\x00\x0a", 2) + std::string(10, '\x01');
+    std::string b =
+        std::string("ib", 2) + '\x49' + std::string("\x00\x0a", 2) + std::string(10, '\x02');
+    for (std::string* f : {&a, &b}) {
+        unsigned char x = 0;
+        for (unsigned char c : *f) x ^= c;
+        *f += static_cast<char>(x);
+    }
+    auto b64 = [](const std::string& s) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < s.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(s[i]) << 16;
+            if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+            if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+            out += t[(v >> 18) & 63];
+            out += t[(v >> 12) & 63];
+            out += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
+            out += i + 2 < s.size() ? t[v & 63] : '=';
+        }
+        return out;
+    };
+    auto put = sim.request("control", "PUT", "/sensors/kelvo2/memory",
+                           Json{{"records", {b64(a), b64(b)}}}.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(sim.control_get("/sensors/kelvo2/memory")["records"], Json::array({b64(a), b64(b)}));
+
+    sim.control_post("/sensors/kelvo2/plug");
+    ASSERT_NE(sim.port_of("kelvo2"), "");
+    PtyTalker port(sim.port_of("kelvo2"));
+    EXPECT_EQ(key_lines(port.exchange("s\n", "-ok-"), ":")["write"], "32");
+    EXPECT_EQ(port.exchange("\ndb100\n", "-ok-"), "<db100\r\n" + a + b + "-ok-\r\n");
+}
+
+TEST(KelvoSimProgram, AWorldOfTheTestsOwnStartsFromTheDefaultWorld) {
+    Json world = KelvoSim::default_world();
+    ASSERT_EQ(world["sensors"].size(), 4u);
+    for (auto& s : world["sensors"]) {
+        if (s["id"] == "kelvo2") s["plugged"] = false;
+        if (s["id"] == "kelvo1") s["server"]["userid"] = nullptr;
+    }
+    KelvoSim::Options options;
+    options.world = world;
+    KelvoSim sim(options);
+    EXPECT_EQ(sim.port_of("kelvo2"), "");
+    EXPECT_NE(sim.port_of("kelvo1"), "");
+    EXPECT_TRUE(sim.control_get("/server/db")["devices"]["1100231"]["userid"].is_null());
+}

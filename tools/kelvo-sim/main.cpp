@@ -36,7 +36,8 @@ const char* kUsage =
     "                without it a default world with one sensor of each generation\n"
     "  --dir DIR     where the port registry and the stored objects go (default: a\n"
     "                temporary folder, removed at exit)\n"
-    "  --pace        pace each port's output to its generation's baud rate\n";
+    "  --pace        pace each port's output to its generation's baud rate\n"
+    "  --print-default-world  print the default world (a world file) and exit\n";
 
 struct Args {
     std::string world;
@@ -51,6 +52,9 @@ bool parse_args(int argc, char** argv, Args& args) {
             (a == "--world" ? args.world : args.dir) = argv[++i];
         } else if (a == "--pace") {
             args.pace = true;
+        } else if (a == "--print-default-world") {
+            std::cout << default_world().dump(2) << "\n";
+            std::exit(0);
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
