@@ -386,6 +386,26 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     }
     EXPECT_TRUE(found);
 
+    // A file above awscli's multipart threshold goes up in parts and comes back whole.
+    {
+        std::ofstream big(dir + "/big.bin", std::ios::binary);
+        unsigned x = 7;
+        for (int i = 0; i < 12 * 1024 * 1024; ++i)
+            big.put(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+    }
+    std::string s3 =
+        env + "/usr/bin/aws --endpoint-url " + sim.s3_url() + " s3 cp --only-show-errors ";
+    ASSERT_EQ(run(s3 + dir + "/big.bin s3://" + bucket + "/dir/big.bin"), 0);
+    ASSERT_EQ(run(s3 + "s3://" + bucket + "/dir/big.bin " + dir + "/big.back"), 0);
+    EXPECT_EQ(run("cmp -s " + dir + "/big.bin " + dir + "/big.back"), 0);
+    int parts = 0;
+    for (const auto& e : sim.journal("s3")) {
+        if (e["method"] == "PUT" &&
+            e["query"].get<std::string>().find("partNumber") != std::string::npos)
+            ++parts;
+    }
+    EXPECT_EQ(parts, 2);
+
     // A wrong secret does not get through.
     std::string wrong =
         "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +

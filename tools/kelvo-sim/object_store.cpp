@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,8 +60,11 @@ ObjectStore::ObjectStore(fs::path root) : root_(std::move(root)) {
 }
 
 bool ObjectStore::valid_bucket_name(const std::string& name) {
-    static const std::regex pattern(R"([a-z0-9][a-z0-9.\-]{1,61}[a-z0-9])");
-    return std::regex_match(name, pattern);
+    if (name.size() < 3 || name.size() > 63) return false;
+    auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!plain(name.front()) || !plain(name.back())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [&](char c) { return plain(c) || c == '.' || c == '-'; });
 }
 
 void ObjectStore::create_bucket(const std::string& bucket) {
@@ -185,8 +189,11 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
 
 Json ObjectStore::read_upload(const std::string& upload_id, const std::string& bucket,
                               const std::string& key) const {
-    static const std::regex id_pattern("[A-Za-z0-9]{1,100}");
-    if (!std::regex_match(upload_id, id_pattern)) throw std::runtime_error("NoSuchUpload");
+    bool valid = !upload_id.empty() && upload_id.size() <= 100 &&
+                 std::all_of(upload_id.begin(), upload_id.end(), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                 });
+    if (!valid) throw std::runtime_error("NoSuchUpload");
     auto text = read_file(upload_dir(upload_id) / "upload.json");
     if (!text) throw std::runtime_error("NoSuchUpload");
     Json info = Json::parse(*text);

@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,15 @@ RecordingSpec parse_recording_spec(const Json& spec, double now) {
         }
         out.sessions.push_back(session);
     }
+    // A recording is held in memory: a couple of million records at most.
+    double records = 0;
+    for (const auto& session : out.sessions) {
+        double rate = 0;
+        for (const auto& kind : session.kinds) rate += kind.second;
+        records += session.seconds * std::max(rate, 1.0);
+    }
+    if (records > 2e6)
+        throw std::invalid_argument("a recording of more than two million records is too large");
     return out;
 }
 

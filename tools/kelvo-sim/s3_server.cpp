@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <regex>
 
 #include "http_util.h"
 #include "sigv4.h"
@@ -140,6 +139,39 @@ std::string stored_encoding(const std::string& header) {
 }
 
 }  // namespace
+
+std::vector<PartRef> complete_parts(const std::string& xml) {
+    auto element = [](const std::string& text,
+                      const std::string& name) -> std::optional<std::string> {
+        size_t open = text.find("<" + name + ">");
+        if (open == std::string::npos) return std::nullopt;
+        open += name.size() + 2;
+        size_t close = text.find("</" + name + ">", open);
+        if (close == std::string::npos) return std::nullopt;
+        return text.substr(open, close - open);
+    };
+    std::vector<PartRef> parts;
+    size_t pos = 0;
+    while ((pos = xml.find("<Part>", pos)) != std::string::npos) {
+        size_t end = xml.find("</Part>", pos);
+        if (end == std::string::npos) break;
+        std::string part = xml.substr(pos, end - pos);
+        pos = end;
+        auto number = element(part, "PartNumber");
+        auto etag = element(part, "ETag");
+        if (!number || !etag) return {};
+        std::string digits;
+        for (char c : *number) {
+            if (c >= '0' && c <= '9')
+                digits += c;
+            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return {};
+        }
+        if (digits.empty() || digits.size() > 5) return {};
+        parts.push_back({std::stoi(digits), xml_unescape(*etag)});
+    }
+    return parts;
+}
 
 S3Server::S3Server(ObjectStore& store, Journal& journal, CredentialLookup lookup)
     : store_(store), journal_(journal), lookup_(std::move(lookup)) {}
@@ -392,21 +424,7 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
                     id + "</UploadId></InitiateMultipartUploadResult>",
                 "application/xml");
         } else if (method == "POST" && has_upload_id) {
-            static const std::regex part_re(
-                R"(<Part>\s*(?:<ChecksumCRC32>[^<]*</ChecksumCRC32>\s*)?<PartNumber>\s*(\d+)\s*</PartNumber>\s*<ETag>([^<]*)</ETag>)");
-            static const std::regex part_re2(
-                R"(<Part>\s*<ETag>([^<]*)</ETag>\s*(?:<ChecksumCRC32>[^<]*</ChecksumCRC32>\s*)?<PartNumber>\s*(\d+)\s*</PartNumber>)");
-            std::vector<PartRef> parts;
-            for (auto it = std::sregex_iterator(payload.begin(), payload.end(), part_re);
-                 it != std::sregex_iterator(); ++it)
-                parts.push_back(
-                    {std::stoi((*it)[1].str().substr(0, 6)), xml_unescape((*it)[2].str())});
-            if (parts.empty()) {
-                for (auto it = std::sregex_iterator(payload.begin(), payload.end(), part_re2);
-                     it != std::sregex_iterator(); ++it)
-                    parts.push_back(
-                        {std::stoi((*it)[2].str().substr(0, 6)), xml_unescape((*it)[1].str())});
-            }
+            std::vector<PartRef> parts = complete_parts(payload);
             if (parts.empty())
                 throw S3Error(400, "MalformedXML", "The XML you provided was not well-formed");
             ObjectMeta meta = store_.complete_upload(upload_id, bucket, key, parts);

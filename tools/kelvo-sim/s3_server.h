@@ -46,6 +46,11 @@ class S3Server {
     long outage_count_ = -1;
 };
 
+// The parts listed in a CompleteMultipartUpload body: <Part> elements with <PartNumber> and
+// <ETag> in any order; empty when the body is malformed. Read by plain search (a regular
+// expression over a large body could exhaust the stack).
+std::vector<PartRef> complete_parts(const std::string& xml);
+
 // Thrown by the handlers: an S3 error reply.
 struct S3Error : std::runtime_error {
     S3Error(int status, std::string code, const std::string& message)

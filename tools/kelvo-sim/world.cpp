@@ -92,7 +92,10 @@ void load_server(const Json& s, World& w) {
         obj.content_encoding = text_member(o, "content_encoding", "");
         if (o.contains("mga")) {
             const Json& m = o["mga"];
-            obj.data = zlib_compress(make_mga_ano(m.value("messages", 64), m.value("seed", 1u)));
+            int messages = m.value("messages", 64);
+            if (messages < 0 || messages > 100000)
+                throw std::invalid_argument("mga messages must be 0 to 100000");
+            obj.data = zlib_compress(make_mga_ano(messages, m.value("seed", 1u)));
         } else if (o.contains("base64")) {
             auto bytes = base64_decode(text_member(o, "base64", ""));
             if (!bytes) throw std::invalid_argument("object " + obj.key + " is not base64");
