@@ -1,23 +1,14 @@
 // The links against the real simulator (tools/kelvo-sim, default world): port listing from
 // its registry, the second-generation sensor over the system port and its FTDI chip, the
 // first-generation link, EEPROM programming and re-enumeration, unplugging.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
-#include "serial/control_client.h"
+#include "kelvo_sim_fixture.h"
 #include "serial/eeprom.h"
 #include "serial/port_listing.h"
 #include "serial/serial_comm.h"
@@ -25,65 +16,10 @@
 #include "serial/serial_ftd2xx_kelvo1.h"
 #include "serial/virtual_ports.h"
 
-extern char** environ;
-
 namespace kelvo {
 namespace {
 
-// kelvo-sim in a folder of its own, from its ready line until the object ends.
-class SimProcess {
-  public:
-    SimProcess() {
-        char pattern[] = "/tmp/kelvo-serial-sim-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string exe = KELVO_SIM_EXECUTABLE, dir_flag = "--dir";
-        char* argv[] = {exe.data(), dir_flag.data(), dir_.data(), nullptr};
-        const int spawned = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) throw std::runtime_error("kelvo-sim did not start");
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{out[0], POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
-            char buffer[512];
-            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(out[0]);
-        ready_ = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
-        if (!ready_.is_object()) throw std::runtime_error("kelvo-sim ready line: " + line);
-    }
-    ~SimProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::filesystem::remove_all(dir_);
-    }
-    std::string registry() const { return ready_.at("registry"); }
-    std::string control() const { return ready_.at("control"); }
-    std::string port_of(const std::string& id) const {
-        const auto ports = read_virtual_port_registry(registry());
-        for (const VirtualPort& port : ports ? ports->ports : std::vector<VirtualPort>{}) {
-            if (port.serial.rfind(id, 0) == 0 || (port.ftdi && *port.ftdi == id)) return port.port;
-        }
-        return {};
-    }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    Json ready_;
-};
+using testing::KelvoSim;
 
 constexpr const char* kKelvo2 = "zqk2A7K3Q";
 constexpr const char* kKelvo1 = "zqk1F4R7T";
@@ -107,12 +43,12 @@ class KelvoSimLinkTest : public ::testing::Test {
         return false;
     }
 
-    SimProcess sim;
+    KelvoSim sim;
 };
 
 TEST_F(KelvoSimLinkTest, ListingsShowTheSimulatorsSensors) {
     const Json comm = GetSerialsCOMM("linux", list_serial_ports);
-    const std::string kelvo2_port = sim.port_of(kKelvo2);
+    const std::string kelvo2_port = sim.port_of("kelvo2");
     bool found = false;
     for (const Json& entry : comm) {
         if (entry["serial"] == std::string(kKelvo2) + "A") {
@@ -131,7 +67,7 @@ TEST_F(KelvoSimLinkTest, ListingsShowTheSimulatorsSensors) {
 }
 
 TEST_F(KelvoSimLinkTest, AResetPulseSilencesTheSensorUntilReleased) {
-    SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
+    SerialComm comm(sim.port_of("kelvo2"), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
     EXPECT_NE(comm.pingpong("\nver\n", 0, "[<@]ver", "-ok-", 2.0).find("kelvo2 serial:"),
               std::string::npos);
 
@@ -152,7 +88,7 @@ TEST_F(KelvoSimLinkTest, AResetPulseSilencesTheSensorUntilReleased) {
 
 TEST_F(KelvoSimLinkTest, OnMacOSTheTwoPathsAlternate) {
     reset_FTD2xxSemaphore("darwin");
-    SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"darwin", nullptr});
+    SerialComm comm(sim.port_of("kelvo2"), kKelvo2, 230400, SerialCommEnv{"darwin", nullptr});
     for (int round = 0; round < 2; ++round) {
         EXPECT_NE(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0).find("-ok-"),
                   std::string::npos);
@@ -162,7 +98,7 @@ TEST_F(KelvoSimLinkTest, OnMacOSTheTwoPathsAlternate) {
 }
 
 TEST_F(KelvoSimLinkTest, TheChipsEEPromHoldsItsSerialAndAValidChecksum) {
-    SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
+    SerialComm comm(sim.port_of("kelvo2"), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
     auto context = comm.ftd2xxcontext();
     const EEPromImage words = context->readEEProm();
     std::string serial;
@@ -174,7 +110,7 @@ TEST_F(KelvoSimLinkTest, TheChipsEEPromHoldsItsSerialAndAValidChecksum) {
 }
 
 TEST_F(KelvoSimLinkTest, FactoryProgrammingBringsTheChipBackUnderItsNewSerial) {
-    SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
+    SerialComm comm(sim.port_of("kelvo2"), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
     {
         auto context = comm.ftd2xxcontext();
         context->writeEEPromDefault();
@@ -193,8 +129,7 @@ TEST_F(KelvoSimLinkTest, FactoryProgrammingBringsTheChipBackUnderItsNewSerial) {
     EXPECT_NE(std::find(chips.begin(), chips.end(), "zqk2NEW01"), chips.end());
     EXPECT_EQ(std::find(chips.begin(), chips.end(), kKelvo2), chips.end());
 
-    SerialComm reborn(sim.port_of("zqk2NEW01"), "zqk2NEW01", 230400,
-                      SerialCommEnv{"linux", nullptr});
+    SerialComm reborn(sim.port_of("kelvo2"), "zqk2NEW01", 230400, SerialCommEnv{"linux", nullptr});
     auto context = reborn.ftd2xxcontext();
     EEPromImage expected = default_eeprom_image();
     for (int k = 0; k < kEEPromSerialLength; ++k)
@@ -213,9 +148,9 @@ TEST_F(KelvoSimLinkTest, FirstGenerationLinkOverTheChip) {
 }
 
 TEST_F(KelvoSimLinkTest, AnUnpluggedSensorIsADisconnection) {
-    SerialComm comm(sim.port_of(kKelvo2), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
+    SerialComm comm(sim.port_of("kelvo2"), kKelvo2, 230400, SerialCommEnv{"linux", nullptr});
     EXPECT_NO_THROW(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0));
-    ControlClient(sim.control()).post("/sensors/kelvo2/unplug");
+    sim.control_post("/sensors/kelvo2/unplug");
     EXPECT_THROW(comm.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0), SerialPortError);
     EXPECT_THROW(comm.setBitMode({1}, {0}), SerialCommDisconnected);
     comm.close();
