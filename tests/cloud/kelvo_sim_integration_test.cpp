@@ -26,15 +26,13 @@ protected:
             peer_error_ = new std::string(e.what());
         }
     }
-    void SetUp() override {
-        if (peer_error_) FAIL() << "test peer unavailable: " << *peer_error_;
-    }
     static void TearDownTestSuite() {
         delete endpoint_;
         delete sim_;
     }
 
     void SetUp() override {
+        if (peer_error_) FAIL() << "test peer unavailable: " << *peer_error_;
         const RequestResult result = StatsServer(sim_->server()).uploadcredentials();
         ASSERT_TRUE(result.issuccess) << result.msg;
         key_ = result.json.at("accesskey").get<std::string>();
