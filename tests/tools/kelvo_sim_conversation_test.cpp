@@ -234,6 +234,12 @@ TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRe
     EXPECT_NE(port.exchange("go\n", "-ok-").find("<go"), std::string::npos);
     EXPECT_EQ(key_lines(port.exchange("s\n", "-ok-"), ":")["write"], "0");
     EXPECT_EQ(sim.inspect("kelvo2")["committed_settings"]["gpsrate"], 5);
+    port.exchange("wifiaddapHome::secret-pass\n", "-ok-");
+    Json heard = sim.inspect("kelvo2")["heard"];
+    ASSERT_GE(heard.size(), 4u);
+    EXPECT_EQ(heard[0]["line"], "ver");
+    EXPECT_EQ(heard.back()["line"], "wifiaddapHome::***");
+    EXPECT_EQ(heard.dump().find("secret-pass"), std::string::npos);
 
     // A command the sensor does not know gets an error line and no "-ok-".
     std::string unknown = port.exchange("frobnicate\n", "\n", 0.5);

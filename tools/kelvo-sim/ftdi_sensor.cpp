@@ -135,9 +135,11 @@ void FtdiSensor::on_line(const std::string& raw, double now) {
         case Mode::WifiModule:
             return;
         case Mode::Bootloader:
+            note_heard(line);
             bootloader_command(line, now);
             return;
         case Mode::App:
+            note_heard(line);
             if (app_command(line, now) || common_app_command(line, now)) return;
             reply(line, "ERR unknown command\r\n", false);
             return;
@@ -239,6 +241,7 @@ void FtdiSensor::finish_page(const std::string& record) {
         good = false;
     }
     int page = static_cast<unsigned char>(record[0]);
+    note_heard("[page " + std::to_string(page) + "]");
     if (good) {
         written_pages_[page] = record;
         ++pages_ok_;

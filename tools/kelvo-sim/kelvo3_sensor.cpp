@@ -146,6 +146,7 @@ std::string Kelvo3Sensor::status_text(double now) const {
 void Kelvo3Sensor::on_line(const std::string& raw, double now) {
     std::string line = trim_text(raw);
     if (line.empty() || restarting_) return;
+    note_heard(line);
     if (line == "ver") {
         line_reply((gateway_ ? "kelvo-gw " : "kelvo3 ") + ver_ + " fwid:" + std::to_string(fwid_));
     } else if (line == "s()") {
@@ -247,6 +248,7 @@ void Kelvo3Sensor::ack_crc(const std::string& data) {
 void Kelvo3Sensor::ota_block(const std::string& block) {
     int index = (static_cast<unsigned char>(block[0]) << 8) | static_cast<unsigned char>(block[1]);
     std::string data = block.substr(4);
+    note_heard("[ota block " + std::to_string(index) + "]");
     if (ota_active_) ota_blocks_[index] = data;
     ack_crc(data);
 }
@@ -281,6 +283,7 @@ void Kelvo3Sensor::mga_length(const std::string& bytes) {
 }
 
 void Kelvo3Sensor::mga_chunk(const std::string& chunk) {
+    note_heard("[mga chunk " + std::to_string(chunk.size()) + " bytes]");
     if (mga_active_) mga_buffer_ += chunk;
     ack_crc(chunk);
 }

@@ -66,6 +66,21 @@ void Sensor::power_down() {
     assembler_.reset();
 }
 
+void Sensor::note_heard(const std::string& what) {
+    std::string line = what;
+    size_t sep = line.find("::");
+    if (line.rfind("wifiaddap", 0) == 0 && sep != std::string::npos)
+        line = line.substr(0, sep + 2) + "***";
+    heard_.emplace_back(now_, line);
+    if (heard_.size() > 200) heard_.pop_front();
+}
+
+Json Sensor::heard() const {
+    Json out = Json::array();
+    for (const auto& [time, line] : heard_) out.push_back(Json{{"time", time}, {"line", line}});
+    return out;
+}
+
 void Sensor::send(const std::string& bytes) {
     if (!output_ || faults_.silence || bytes.empty()) return;
     std::string out = bytes;

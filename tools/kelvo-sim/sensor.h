@@ -2,6 +2,7 @@
 // A virtual sensor: the device side of one generation's serial protocol, with real state
 // (memory, firmware, settings, clock). The world calls it under the world lock; it answers
 // through the output of the port it is plugged into.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ class Sensor {
     }
     void clear_faults() { faults_ = Faults{}; }
 
+    // What the sensor heard: its last 200 command lines (and binary blocks), oldest first,
+    // each {"time": UTC seconds, "line": text}. WiFi passwords are masked.
+    Json heard() const;
+
     void attach(SensorOutput* output, SensorContext* context) {
         output_ = output;
         context_ = context;
@@ -106,6 +111,7 @@ class Sensor {
 
   protected:
     virtual void on_line(const std::string& line, double now) = 0;
+    void note_heard(const std::string& what);
     void send(const std::string& bytes);
     // Consumes one pending wrong-check fault; true when this check must be wrong.
     bool take_wrong_crc();
@@ -123,6 +129,7 @@ class Sensor {
     SensorOutput* output_ = nullptr;
     Faults faults_;
     long downloaded_ = 0;
+    std::deque<std::pair<double, std::string>> heard_;
 };
 
 std::unique_ptr<Sensor> make_sensor(const Json& spec, double now);

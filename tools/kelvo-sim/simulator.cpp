@@ -138,6 +138,7 @@ Json Simulator::inspect(const std::string& id) {
     std::lock_guard lock(mutex_);
     Entry& e = entry(id);
     Json out = e.sensor->inspect(now());
+    out["heard"] = e.sensor->heard();
     out["plugged"] = e.link != nullptr;
     out["port"] = e.link ? Json(e.link->path()) : Json(nullptr);
     UsbIdentity usb = e.sensor->usb();
