@@ -1,7 +1,12 @@
 #pragma once
 // The thread-management core of the application object: the worker threads it started
 // (child_threads), their stop and start, and the commands of the "mainapp" queue. The UI
-// toolkit's application object owns one and calls it on the UI thread only.
+// toolkit's application object owns one and calls it on the UI thread only:
+//
+//   AppController app(make_thread_launchers(stats_server_version_request(), system_discovery(registry)),
+//                     {kill, start_externalprocess});
+//   app.register_queue(ui_trigger);  // the trigger runs app.drain() on the UI thread
+//   app.launch_threads();            // on start; app.kill_threads() on stop
 #include <functional>
 #include <memory>
 #include <string>
