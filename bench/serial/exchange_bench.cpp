@@ -22,10 +22,11 @@ namespace {
 
 // A sensor on a pty: silent, or answering every line with an echo and "-ok-".
 class PtySensor {
-public:
+  public:
     explicit PtySensor(bool answers) {
         char name[256] = {};
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
         path_ = name;
         termios ios{};
         ::tcgetattr(slave_, &ios);
@@ -41,7 +42,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     void answer() {
         std::string line;
         while (!stop_) {
@@ -87,7 +88,8 @@ void BM_SilentExchangeCpu(benchmark::State& state) {
             // "Timeout": the point of the exercise
         }
         cpu += thread_cpu_seconds() - cpu_start;
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        wall +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     }
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
     state.counters["cpu_ms"] = 1000.0 * cpu;

@@ -165,7 +165,10 @@ std::string S3Client::get_object(HttpSession& session, const std::string& bucket
     HttpResponse response = send(session, "GetObject", "GET", bucket, key, {}, std::move(headers), std::nullopt, abort);
     if (range) {
         const std::uint64_t expected = range->second - range->first + 1;
-        if (response.status != 206 || response.body.size() != expected)
+        // A partial answer must say which bytes it holds (some servers send it with 200).
+        const std::string wanted = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/";
+        const bool labelled = response.header("Content-Range").value_or("").rfind(wanted, 0) == 0;
+        if ((response.status != 206 && !labelled) || response.body.size() != expected)
             throw S3Error(response.status, "IncompleteBody",
                           "Expected " + std::to_string(expected) + " bytes of range, got " +
                               std::to_string(response.body.size()),

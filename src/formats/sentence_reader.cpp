@@ -1,7 +1,6 @@
 #include "formats/sentence_reader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "formats/checksums.h"
@@ -15,8 +14,12 @@ constexpr std::string_view kStampFormat = "%H:%M:%S:%f %m/%d/%y";
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+// ASCII only: the process locale (set by the toolkit) must not change what a sentence is.
 bool is_word(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 int hex_value(char c) {
@@ -65,9 +68,8 @@ bool is_end_of_data(std::string_view load) {
     std::size_t end = 4;
     while (end < load.size() && is_word(load[end])) ++end;
     const std::string_view type = load.substr(4, end - 4);
-    return type.size() == 3 && std::toupper(static_cast<unsigned char>(type[0])) == 'E' &&
-           std::toupper(static_cast<unsigned char>(type[1])) == 'O' &&
-           std::toupper(static_cast<unsigned char>(type[2])) == 'F';
+    return type.size() == 3 && upper(type[0]) == 'E' && upper(type[1]) == 'O' &&
+           upper(type[2]) == 'F';
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 namespace kelvo::android {
 
-void JavaSide::pause(double seconds) { sleep_seconds(seconds); }
+void JavaSide::pause(double seconds) {
+    sleep_seconds(seconds);
+}
 
-std::vector<std::tuple<int, std::string, std::string>> comports(JavaSide& java, const Logger& logger) {
+std::vector<std::tuple<int, std::string, std::string>> comports(JavaSide& java,
+                                                                const Logger& logger) {
     std::vector<std::tuple<int, std::string, std::string>> ports;
     try {
         auto manager = java.d2xxManager();
@@ -107,7 +110,8 @@ const DeviceFacts& AndroidDevice::facts() {
         facts_.codename = java_.version("CODENAME");
         facts_.release = java_.version("RELEASE");
         facts_.androidid = java_.secure("android_id").value_or("");
-        facts_.unknownsources = java_.secure("install_non_market_apps") == std::optional<std::string>("1");
+        facts_.unknownsources =
+            java_.secure("install_non_market_apps") == std::optional<std::string>("1");
     });
     return facts_;
 }

@@ -26,7 +26,7 @@ inline constexpr int FT_PURGE_TX = 2;
 
 // com.ftdi.j2xx.FT_Device. Java bytes are signed: values from -128 to 127.
 class FtDevice {
-public:
+  public:
     virtual ~FtDevice() = default;
     virtual bool isOpen() = 0;
     virtual void setBitMode(int mask, int mode) = 0;
@@ -48,7 +48,7 @@ struct DeviceInfoDetail {
 
 // com.ftdi.j2xx.D2xxManager, got with getInstance(activity).
 class D2xxManager {
-public:
+  public:
     virtual ~D2xxManager() = default;
     // Builds FTDI's device list; returns the device count.
     virtual int createDeviceInfoList() = 0;
@@ -59,7 +59,7 @@ public:
 
 // The Java side of the application.
 class JavaSide {
-public:
+  public:
     virtual ~JavaSide() = default;
     virtual std::shared_ptr<D2xxManager> d2xxManager() = 0;
     // android.os.Build fields ("MANUFACTURER", "MODEL").
@@ -75,14 +75,14 @@ public:
 
 // (device index, description, serial number) per device of FTDI's list. A failure logs a
 // warning and returns what was collected.
-std::vector<std::tuple<int, std::string, std::string>> comports(JavaSide& java,
-                                                               const Logger& logger = Logger("android_serial"));
+std::vector<std::tuple<int, std::string, std::string>> comports(
+    JavaSide& java, const Logger& logger = Logger("android_serial"));
 
 // Primes FTDI's device list once at start-up.
 void android_serial_preinit(JavaSide& java);
 
 class Serial {
-public:
+  public:
     explicit Serial(JavaSide& java);
 
     std::shared_ptr<FtDevice> ftDev;
@@ -106,7 +106,7 @@ public:
     // Bound on the wait for a device to report open (seconds).
     double openwait = 5.0;
 
-private:
+  private:
     JavaSide& java_;
     std::shared_ptr<D2xxManager> manager_;
 };
@@ -123,11 +123,11 @@ struct DeviceFacts {
 
 // The device facts, read from the Java side once, when first asked for.
 class AndroidDevice {
-public:
+  public:
     explicit AndroidDevice(JavaSide& java) : java_(java) {}
     const DeviceFacts& facts();
 
-private:
+  private:
     JavaSide& java_;
     std::once_flag once_;
     DeviceFacts facts_;

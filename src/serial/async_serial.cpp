@@ -63,7 +63,8 @@ asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
     }
     buffer_.append(chunk.data(), got);
     if (read_error && read_error != asio::error::operation_aborted) {
-        failure_ = gone(read_error == asio::error::eof ? "device disconnected" : read_error.message());
+        failure_ =
+            gone(read_error == asio::error::eof ? "device disconnected" : read_error.message());
         if (got == 0) std::rethrow_exception(failure_);
     } else if (read_error == asio::error::operation_aborted && got == 0) {
         failure_ = gone("port closed");
@@ -87,7 +88,8 @@ asio::awaitable<std::string> SerialStreamReader::readline_until(Deadline deadlin
     }
 }
 
-asio::awaitable<std::string> SerialStreamReader::readexactly_until(std::size_t n, Deadline deadline) {
+asio::awaitable<std::string> SerialStreamReader::readexactly_until(std::size_t n,
+                                                                   Deadline deadline) {
     while (buffer_.size() < n) co_await fill(deadline);
     std::string bytes = buffer_.substr(0, n);
     buffer_.erase(0, n);
@@ -102,7 +104,9 @@ asio::awaitable<std::string> SerialStreamReader::read_until(std::size_t n, Deadl
     co_return bytes;
 }
 
-asio::awaitable<std::string> SerialStreamReader::readline() { return readline_until(std::nullopt); }
+asio::awaitable<std::string> SerialStreamReader::readline() {
+    return readline_until(std::nullopt);
+}
 asio::awaitable<std::string> SerialStreamReader::readline(double timeout) {
     return readline_until(deadline_after(timeout));
 }
@@ -112,7 +116,9 @@ asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n) {
 asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n, double timeout) {
     return readexactly_until(n, deadline_after(timeout));
 }
-asio::awaitable<std::string> SerialStreamReader::read(std::size_t n) { return read_until(n, std::nullopt); }
+asio::awaitable<std::string> SerialStreamReader::read(std::size_t n) {
+    return read_until(n, std::nullopt);
+}
 asio::awaitable<std::string> SerialStreamReader::read(std::size_t n, double timeout) {
     return read_until(n, deadline_after(timeout));
 }
@@ -130,21 +136,21 @@ void SerialStreamWriter::send_next() {
     sending_ = true;
     inflight_ = std::move(pending_);
     pending_.clear();
-    asio::async_write(*port_, asio::buffer(inflight_),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                          self->sending_ = false;
-                          self->inflight_.clear();
-                          if (error) {
-                              self->failure_ = gone(error == asio::error::operation_aborted
-                                                        ? "port closed"
-                                                        : error.message());
-                              self->pending_.clear();
-                          } else if (!self->pending_.empty()) {
-                              self->send_next();
-                              return;
-                          }
-                          self->drained_.cancel();
-                      });
+    asio::async_write(
+        *port_, asio::buffer(inflight_),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            self->sending_ = false;
+            self->inflight_.clear();
+            if (error) {
+                self->failure_ =
+                    gone(error == asio::error::operation_aborted ? "port closed" : error.message());
+                self->pending_.clear();
+            } else if (!self->pending_.empty()) {
+                self->send_next();
+                return;
+            }
+            self->drained_.cancel();
+        });
 }
 
 asio::awaitable<void> SerialStreamWriter::drain() {
@@ -156,8 +162,8 @@ asio::awaitable<void> SerialStreamWriter::drain() {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-SerialConnection open_serial_connection(const asio::any_io_executor& executor, const std::string& url,
-                                        int baudrate, std::size_t limit) {
+SerialConnection open_serial_connection(const asio::any_io_executor& executor,
+                                        const std::string& url, int baudrate, std::size_t limit) {
     auto port = std::make_shared<asio::serial_port>(executor);
     open_system_port(*port, url, baudrate);
     return SerialConnection{std::make_shared<SerialStreamReader>(port, limit),
@@ -165,7 +171,8 @@ SerialConnection open_serial_connection(const asio::any_io_executor& executor, c
                             std::make_shared<SerialTransport>(port)};
 }
 
-asio::awaitable<SerialConnection> open_serial_connection(std::string url, int baudrate, std::size_t limit) {
+asio::awaitable<SerialConnection> open_serial_connection(std::string url, int baudrate,
+                                                         std::size_t limit) {
     const auto executor = co_await asio::this_coro::executor;
     co_return open_serial_connection(executor, url, baudrate, limit);
 }

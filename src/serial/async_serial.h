@@ -23,20 +23,21 @@ namespace kelvo {
 inline constexpr std::size_t kStreamReaderLimit = 64 * 1024;
 
 class SerialTransport {
-public:
+  public:
     explicit SerialTransport(std::shared_ptr<asio::serial_port> port) : port_(std::move(port)) {}
     // Closes the port; pending reads and writes end.
     void close();
     bool is_closing() const { return !port_->is_open(); }
     asio::serial_port& port() { return *port_; }
 
-private:
+  private:
     std::shared_ptr<asio::serial_port> port_;
 };
 
 class SerialStreamReader {
-public:
-    SerialStreamReader(std::shared_ptr<asio::serial_port> port, std::size_t limit = kStreamReaderLimit)
+  public:
+    SerialStreamReader(std::shared_ptr<asio::serial_port> port,
+                       std::size_t limit = kStreamReaderLimit)
         : port_(std::move(port)), limit_(limit) {}
 
     // One line, up to and including the line feed. A line longer than the limit fails
@@ -54,7 +55,7 @@ public:
 
     std::size_t buffered() const { return buffer_.size(); }
 
-private:
+  private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     static Deadline deadline_after(std::optional<double> timeout);
     asio::awaitable<std::string> readline_until(Deadline deadline);
@@ -70,7 +71,7 @@ private:
 };
 
 class SerialStreamWriter : public std::enable_shared_from_this<SerialStreamWriter> {
-public:
+  public:
     explicit SerialStreamWriter(std::shared_ptr<asio::serial_port> port);
 
     // Queues bytes and starts sending them at once.
@@ -79,7 +80,7 @@ public:
     asio::awaitable<void> drain();
     std::size_t pending() const { return pending_.size() + inflight_.size(); }
 
-private:
+  private:
     void send_next();
 
     std::shared_ptr<asio::serial_port> port_;
@@ -98,8 +99,9 @@ struct SerialConnection {
 
 // Opens `url` (a port name) at `baudrate` on the executor, exclusively as SerialSys does:
 // SerialPortError missing, busy or permission when it cannot.
-SerialConnection open_serial_connection(const asio::any_io_executor& executor, const std::string& url,
-                                        int baudrate, std::size_t limit = kStreamReaderLimit);
+SerialConnection open_serial_connection(const asio::any_io_executor& executor,
+                                        const std::string& url, int baudrate,
+                                        std::size_t limit = kStreamReaderLimit);
 // The same on the calling coroutine's executor.
 asio::awaitable<SerialConnection> open_serial_connection(std::string url, int baudrate,
                                                          std::size_t limit = kStreamReaderLimit);

@@ -7,7 +7,7 @@
 namespace kelvo {
 
 class BoundedSemaphore {
-public:
+  public:
     explicit BoundedSemaphore(int count) : count_(count), available_(count) {}
     BoundedSemaphore(const BoundedSemaphore&) = delete;
     BoundedSemaphore& operator=(const BoundedSemaphore&) = delete;
@@ -22,7 +22,7 @@ public:
     int count() const { return count_; }
     int available() const;
 
-private:
+  private:
     const int count_;
     int available_;
     mutable std::mutex mutex_;
@@ -31,7 +31,7 @@ private:
 
 // Holds one permit for the life of the object.
 class SemaphorePermit {
-public:
+  public:
     explicit SemaphorePermit(BoundedSemaphore& semaphore) : semaphore_(semaphore) {
         semaphore_.acquire();
     }
@@ -39,7 +39,7 @@ public:
     SemaphorePermit(const SemaphorePermit&) = delete;
     SemaphorePermit& operator=(const SemaphorePermit&) = delete;
 
-private:
+  private:
     BoundedSemaphore& semaphore_;
 };
 

@@ -17,13 +17,14 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
-// One connection, kept alive across requests; requests on one client are serialised.
+// One handle for the client's requests, which are serialised.
 struct ControlClient::Handle {
     std::mutex mutex;
     CURL* curl = nullptr;
 };
 
-ControlClient::ControlClient(std::string base) : base_(std::move(base)), handle_(std::make_unique<Handle>()) {
+ControlClient::ControlClient(std::string base)
+    : base_(std::move(base)), handle_(std::make_unique<Handle>()) {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -48,14 +49,17 @@ std::string ControlClient::escape(const std::string& segment) {
     return out;
 }
 
-Json ControlClient::get(const std::string& path) { return request("GET", path, nullptr); }
+Json ControlClient::get(const std::string& path) {
+    return request("GET", path, nullptr);
+}
 
 Json ControlClient::post(const std::string& path, const Json& body) {
     const std::string text = body.dump();
     return request("POST", path, &text);
 }
 
-Json ControlClient::request(const std::string& method, const std::string& path, const std::string* body) {
+Json ControlClient::request(const std::string& method, const std::string& path,
+                            const std::string* body) {
     std::lock_guard lock(handle_->mutex);
     if (!handle_->curl) handle_->curl = curl_easy_init();
     CURL* curl = handle_->curl;
@@ -69,6 +73,10 @@ Json ControlClient::request(const std::string& method, const std::string& path, 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the simulator is local: never via a proxy
+    // A fresh connection per request: on a kept-alive one, a server that writes header and
+    // body separately (Nagle) waits for our delayed acknowledgement, 40 ms a request; a new
+    // connection acknowledges at once.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     if (body) {
@@ -80,7 +88,8 @@ Json ControlClient::request(const std::string& method, const std::string& path, 
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-        throw Ftd2xxError("simulator control " + method + " " + url + ": " + curl_easy_strerror(code));
+        throw Ftd2xxError("simulator control " + method + " " + url + ": " +
+                          curl_easy_strerror(code));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

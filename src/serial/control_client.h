@@ -8,7 +8,7 @@
 namespace kelvo {
 
 class ControlClient {
-public:
+  public:
     explicit ControlClient(std::string base);
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
@@ -22,7 +22,7 @@ public:
     // A path segment with every byte outside [A-Za-z0-9._~-] percent-encoded.
     static std::string escape(const std::string& segment);
 
-private:
+  private:
     Json request(const std::string& method, const std::string& path, const std::string* body);
 
     std::string base_;

@@ -6,7 +6,8 @@
 namespace kelvo {
 namespace {
 
-void put_string(EEPromImage& image, int header_word, std::uint16_t header, const std::string& text) {
+void put_string(EEPromImage& image, int header_word, std::uint16_t header,
+                const std::string& text) {
     image[header_word] = header;
     for (std::size_t k = 0; k < text.size(); ++k) {
         image[header_word + 1 + k] = static_cast<std::uint8_t>(text[k]);
@@ -42,7 +43,8 @@ EEPromImage build_default_image() {
 std::uint8_t cbus_mask(const std::vector<int>& outputmode, const std::vector<int>& values) {
     std::uint8_t mask = 0;
     for (std::size_t pin = 0; pin < 4; ++pin) {
-        if (pin < outputmode.size() && outputmode[pin] != 0) mask |= static_cast<std::uint8_t>(0x10 << pin);
+        if (pin < outputmode.size() && outputmode[pin] != 0)
+            mask |= static_cast<std::uint8_t>(0x10 << pin);
         if (pin < values.size() && values[pin] != 0) mask |= static_cast<std::uint8_t>(0x01 << pin);
     }
     return mask;

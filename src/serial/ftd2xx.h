@@ -22,7 +22,7 @@ inline constexpr std::uint8_t kFtd2xxBitModeCbus = 0x20;
 
 // One open chip. Every operation may throw (Ftd2xxError or a backend's failure).
 class Ftd2xxDevice {
-public:
+  public:
     virtual ~Ftd2xxDevice() = default;
 
     virtual void setBaudRate(int baud) = 0;
@@ -59,7 +59,7 @@ public:
 
 // Listing and opening by serial number.
 class Ftd2xxLibrary {
-public:
+  public:
     virtual ~Ftd2xxLibrary() = default;
     // The serial numbers of all attached chips.
     virtual std::vector<std::string> listDevices() = 0;

@@ -23,15 +23,15 @@ std::shared_ptr<Ftd2xxLibrary> platform_library() {
 
 // The simulator's chips first, then the chips on the machine's USB bus.
 class Ftd2xxRouter : public Ftd2xxLibrary {
-public:
+  public:
     // One source failing (no USB access, a simulator that has gone) leaves the other's chips.
     std::vector<std::string> listDevices() override {
         std::vector<std::string> serials;
         std::exception_ptr failure;
-        for (Ftd2xxLibrary* source : {static_cast<Ftd2xxLibrary*>(&simulated_),
-                                      platform_.get()}) {
+        for (Ftd2xxLibrary* source : {static_cast<Ftd2xxLibrary*>(&simulated_), platform_.get()}) {
             try {
-                for (std::string& serial : source->listDevices()) serials.push_back(std::move(serial));
+                for (std::string& serial : source->listDevices())
+                    serials.push_back(std::move(serial));
             } catch (const std::exception&) {
                 failure = std::current_exception();
             }
@@ -50,7 +50,7 @@ public:
         return platform_->openEx(serial);
     }
 
-private:
+  private:
     Ftd2xxSimulated simulated_;
     std::shared_ptr<Ftd2xxLibrary> platform_ = platform_library();
 };

@@ -25,8 +25,8 @@ Context new_context() {
 }
 
 [[noreturn]] void fail(ftdi_context* context, const std::string& what, int code) {
-    throw Ftd2xxError("libftdi: " + what + " failed (" + std::to_string(code) + "): " +
-                      ftdi_get_error_string(context));
+    throw Ftd2xxError("libftdi: " + what + " failed (" + std::to_string(code) +
+                      "): " + ftdi_get_error_string(context));
 }
 
 void check(ftdi_context* context, const std::string& what, int code) {
@@ -42,7 +42,8 @@ void each_chip(ftdi_context* context, Visit visit) {
     if (count < 0) fail(context, "listing", count);
     for (ftdi_device_list* item = list; item != nullptr; item = item->next) {
         char serial[128] = {};
-        if (ftdi_usb_get_strings(context, item->dev, nullptr, 0, nullptr, 0, serial, sizeof serial) < 0) {
+        if (ftdi_usb_get_strings(context, item->dev, nullptr, 0, nullptr, 0, serial,
+                                 sizeof serial) < 0) {
             continue;
         }
         if (visit(item->dev, std::string(serial))) break;
@@ -51,11 +52,13 @@ void each_chip(ftdi_context* context, Visit visit) {
 }
 
 class LibftdiDevice : public Ftd2xxDevice {
-public:
+  public:
     explicit LibftdiDevice(Context context) : context_(std::move(context)) {}
     ~LibftdiDevice() override { close(); }
 
-    void setBaudRate(int baud) override { check(ctx(), "setBaudRate", ftdi_set_baudrate(ctx(), baud)); }
+    void setBaudRate(int baud) override {
+        check(ctx(), "setBaudRate", ftdi_set_baudrate(ctx(), baud));
+    }
     void setDataCharacteristics(int wordlength, int stopbits, int parity) override {
         const auto bits = wordlength == 7 ? BITS_7 : BITS_8;
         const auto stop = stopbits == 2 ? STOP_BIT_2 : stopbits == 1 ? STOP_BIT_15 : STOP_BIT_1;
@@ -82,9 +85,9 @@ public:
     void write(const std::string& bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const int put = ftdi_write_data(
-                ctx(), reinterpret_cast<const unsigned char*>(bytes.data()) + done,
-                static_cast<int>(bytes.size() - done));
+            const int put =
+                ftdi_write_data(ctx(), reinterpret_cast<const unsigned char*>(bytes.data()) + done,
+                                static_cast<int>(bytes.size() - done));
             check(ctx(), "write", put);
             done += static_cast<std::size_t>(put);
         }
@@ -114,10 +117,9 @@ public:
     }
     void writeEE(int address, std::uint16_t value) override {
         // libftdi's own word write refuses the configuration area, which is what we program.
-        const int code = libusb_control_transfer(ctx()->usb_dev, FTDI_DEVICE_OUT_REQTYPE,
-                                                 SIO_WRITE_EEPROM_REQUEST, value,
-                                                 static_cast<std::uint16_t>(address), nullptr, 0,
-                                                 ctx()->usb_write_timeout);
+        const int code = libusb_control_transfer(
+            ctx()->usb_dev, FTDI_DEVICE_OUT_REQTYPE, SIO_WRITE_EEPROM_REQUEST, value,
+            static_cast<std::uint16_t>(address), nullptr, 0, ctx()->usb_write_timeout);
         if (code < 0) fail(ctx(), "writeEE", code);
     }
     void resetDevice() override { check(ctx(), "resetDevice", ftdi_usb_reset(ctx())); }
@@ -134,18 +136,17 @@ public:
     }
     void waitreadable(double seconds) override {
         // Each fill waits for the chip's latency timer, so this loop does not spin.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (buffer_.empty()) {
             fill();
             if (!buffer_.empty() || std::chrono::steady_clock::now() >= deadline) break;
         }
     }
 
-    void configure() {
-        check(ctx(), "latency", ftdi_set_latency_timer(ctx(), kLatencyMs));
-    }
+    void configure() { check(ctx(), "latency", ftdi_set_latency_timer(ctx(), kLatencyMs)); }
 
-private:
+  private:
     ftdi_context* ctx() {
         if (!open_) throw Ftd2xxError("libftdi: device not open");
         return context_.get();

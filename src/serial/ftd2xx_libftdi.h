@@ -6,7 +6,7 @@
 namespace kelvo {
 
 class Ftd2xxLibftdi : public Ftd2xxLibrary {
-public:
+  public:
     std::vector<std::string> listDevices() override;
     std::unique_ptr<Ftd2xxDevice> openEx(const std::string& serial) override;
 };

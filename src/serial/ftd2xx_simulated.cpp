@@ -30,7 +30,7 @@ std::vector<std::string> control_devices(ControlClient& control) {
 }
 
 class SimulatedDevice : public Ftd2xxDevice {
-public:
+  public:
     SimulatedDevice(const std::string& control, const std::string& serial, const std::string& port)
         : control_(control), path_("/ftdi/" + ControlClient::escape(serial) + "/") {
         control_.post(path_ + "open");
@@ -81,7 +81,9 @@ public:
     }
     std::uint16_t readEE(int address) override {
         live();
-        return control_.post(path_ + "readee", {{"address", address}}).at("value").get<std::uint16_t>();
+        return control_.post(path_ + "readee", {{"address", address}})
+            .at("value")
+            .get<std::uint16_t>();
     }
     void writeEE(int address, std::uint16_t value) override {
         live();
@@ -104,7 +106,7 @@ public:
     }
     void waitreadable(double seconds) override { live().wait_readable(seconds); }
 
-private:
+  private:
     SystemPort& live() {
         if (!open_) throw Ftd2xxError("FTDI device not open");
         return pty_;
@@ -119,7 +121,8 @@ private:
 }  // namespace
 
 std::optional<VirtualPortRegistry> Ftd2xxSimulated::registry() const {
-    return registry_path_ ? read_virtual_port_registry(*registry_path_) : read_virtual_port_registry();
+    return registry_path_ ? read_virtual_port_registry(*registry_path_)
+                          : read_virtual_port_registry();
 }
 
 std::vector<std::string> Ftd2xxSimulated::listDevices() {
@@ -145,9 +148,9 @@ std::unique_ptr<Ftd2xxDevice> Ftd2xxSimulated::openEx(const std::string& serial)
         if (same_serial(candidate, serial)) listed = candidate;
     }
     if (!listed) throw Ftd2xxError("FTDI device " + serial + " not found");
-    const auto entry = std::find_if(ports->ports.begin(), ports->ports.end(), [&](const VirtualPort& p) {
-        return p.ftdi && same_serial(*p.ftdi, *listed);
-    });
+    const auto entry =
+        std::find_if(ports->ports.begin(), ports->ports.end(),
+                     [&](const VirtualPort& p) { return p.ftdi && same_serial(*p.ftdi, *listed); });
     if (entry == ports->ports.end()) throw Ftd2xxError("FTDI device " + serial + " has no port");
     return std::make_unique<SimulatedDevice>(ports->control, *listed, entry->port);
 }

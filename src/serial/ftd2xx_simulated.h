@@ -12,11 +12,12 @@
 namespace kelvo {
 
 class Ftd2xxSimulated : public Ftd2xxLibrary {
-public:
+  public:
     // Reads the registry named by KELVOSYNC_VIRTUAL_PORTS at each call.
     Ftd2xxSimulated() = default;
     // Reads the registry at `registry_path` at each call (tests).
-    explicit Ftd2xxSimulated(std::string registry_path) : registry_path_(std::move(registry_path)) {}
+    explicit Ftd2xxSimulated(std::string registry_path)
+        : registry_path_(std::move(registry_path)) {}
 
     // The simulator's chips; none when no registry is set or written yet.
     std::vector<std::string> listDevices() override;
@@ -24,7 +25,7 @@ public:
     // The simulator's spelling of a chip that is attached, if it is.
     std::optional<std::string> attached(const std::string& serial);
 
-private:
+  private:
     std::optional<VirtualPortRegistry> registry() const;
     std::optional<std::string> registry_path_;
 };

@@ -40,7 +40,7 @@ constexpr Ulong kPurgeTx = 2;
 constexpr std::size_t kSerialBuffer = 64;
 
 class SharedLibrary {
-public:
+  public:
     explicit SharedLibrary(const std::string& path) {
 #if defined(_WIN32)
         handle_ = ::LoadLibraryA(path.c_str());
@@ -62,7 +62,8 @@ public:
     template <typename Function>
     void bind(Function*& target, const char* name) const {
 #if defined(_WIN32)
-        void* symbol = reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+        void* symbol =
+            reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
 #else
         void* symbol = ::dlsym(handle_, name);
 #endif
@@ -70,7 +71,7 @@ public:
         target = reinterpret_cast<Function*>(symbol);
     }
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 
@@ -105,8 +106,10 @@ struct Ftd2xxVendor::Api {
     FtStatus(KELVO_FTAPI* OpenEx)(void* arg1, Dword flags, FtHandle* handle) = nullptr;
     FtStatus(KELVO_FTAPI* Close)(FtHandle) = nullptr;
     FtStatus(KELVO_FTAPI* SetBaudRate)(FtHandle, Ulong baud) = nullptr;
-    FtStatus(KELVO_FTAPI* SetDataCharacteristics)(FtHandle, Uchar bits, Uchar stop, Uchar parity) = nullptr;
-    FtStatus(KELVO_FTAPI* SetFlowControl)(FtHandle, std::uint16_t flow, Uchar xon, Uchar xoff) = nullptr;
+    FtStatus(KELVO_FTAPI* SetDataCharacteristics)(FtHandle, Uchar bits, Uchar stop,
+                                                  Uchar parity) = nullptr;
+    FtStatus(KELVO_FTAPI* SetFlowControl)(FtHandle, std::uint16_t flow, Uchar xon,
+                                          Uchar xoff) = nullptr;
     FtStatus(KELVO_FTAPI* GetStatus)(FtHandle, Dword* rx, Dword* tx, Dword* events) = nullptr;
     FtStatus(KELVO_FTAPI* GetQueueStatus)(FtHandle, Dword* rx) = nullptr;
     FtStatus(KELVO_FTAPI* Read)(FtHandle, void* buffer, Dword count, Dword* got) = nullptr;
@@ -124,13 +127,25 @@ struct Ftd2xxVendor::Api {
 };
 
 std::string ftd2xx_status_text(unsigned status) {
-    static const char* const names[] = {
-        "FT_OK", "FT_INVALID_HANDLE", "FT_DEVICE_NOT_FOUND", "FT_DEVICE_NOT_OPENED", "FT_IO_ERROR",
-        "FT_INSUFFICIENT_RESOURCES", "FT_INVALID_PARAMETER", "FT_INVALID_BAUD_RATE",
-        "FT_DEVICE_NOT_OPENED_FOR_ERASE", "FT_DEVICE_NOT_OPENED_FOR_WRITE", "FT_FAILED_TO_WRITE_DEVICE",
-        "FT_EEPROM_READ_FAILED", "FT_EEPROM_WRITE_FAILED", "FT_EEPROM_ERASE_FAILED",
-        "FT_EEPROM_NOT_PRESENT", "FT_EEPROM_NOT_PROGRAMMED", "FT_INVALID_ARGS", "FT_NOT_SUPPORTED",
-        "FT_OTHER_ERROR"};
+    static const char* const names[] = {"FT_OK",
+                                        "FT_INVALID_HANDLE",
+                                        "FT_DEVICE_NOT_FOUND",
+                                        "FT_DEVICE_NOT_OPENED",
+                                        "FT_IO_ERROR",
+                                        "FT_INSUFFICIENT_RESOURCES",
+                                        "FT_INVALID_PARAMETER",
+                                        "FT_INVALID_BAUD_RATE",
+                                        "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+                                        "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+                                        "FT_FAILED_TO_WRITE_DEVICE",
+                                        "FT_EEPROM_READ_FAILED",
+                                        "FT_EEPROM_WRITE_FAILED",
+                                        "FT_EEPROM_ERASE_FAILED",
+                                        "FT_EEPROM_NOT_PRESENT",
+                                        "FT_EEPROM_NOT_PROGRAMMED",
+                                        "FT_INVALID_ARGS",
+                                        "FT_NOT_SUPPORTED",
+                                        "FT_OTHER_ERROR"};
     if (status < std::size(names)) return names[status];
     return "FT_STATUS " + std::to_string(status);
 }
@@ -142,20 +157,23 @@ void check(FtStatus status, const char* what) {
 }
 
 class VendorDevice : public Ftd2xxDevice {
-public:
+  public:
     VendorDevice(std::shared_ptr<const Ftd2xxVendor::Api> api, FtHandle handle)
         : api_(std::move(api)), handle_(handle) {}
     ~VendorDevice() override { close(); }
 
-    void setBaudRate(int baud) override { check(api_->SetBaudRate(h(), static_cast<Ulong>(baud)), "setBaudRate"); }
+    void setBaudRate(int baud) override {
+        check(api_->SetBaudRate(h(), static_cast<Ulong>(baud)), "setBaudRate");
+    }
     void setDataCharacteristics(int wordlength, int stopbits, int parity) override {
-        check(api_->SetDataCharacteristics(h(), static_cast<Uchar>(wordlength), static_cast<Uchar>(stopbits),
-                                           static_cast<Uchar>(parity)),
-              "setDataCharacteristics");
+        check(
+            api_->SetDataCharacteristics(h(), static_cast<Uchar>(wordlength),
+                                         static_cast<Uchar>(stopbits), static_cast<Uchar>(parity)),
+            "setDataCharacteristics");
     }
     void setFlowControl(int flowcontrol, int xon, int xoff) override {
-        check(api_->SetFlowControl(h(), static_cast<std::uint16_t>(flowcontrol), static_cast<Uchar>(xon),
-                                   static_cast<Uchar>(xoff)),
+        check(api_->SetFlowControl(h(), static_cast<std::uint16_t>(flowcontrol),
+                                   static_cast<Uchar>(xon), static_cast<Uchar>(xoff)),
               "setFlowControl");
     }
     void getStatus() override {
@@ -180,7 +198,9 @@ public:
         std::size_t done = 0;
         while (done < copy.size()) {
             Dword put = 0;
-            check(api_->Write(h(), copy.data() + done, static_cast<Dword>(copy.size() - done), &put), "write");
+            check(
+                api_->Write(h(), copy.data() + done, static_cast<Dword>(copy.size() - done), &put),
+                "write");
             if (put == 0) throw Ftd2xxError("write: device accepted nothing");
             done += put;
         }
@@ -223,7 +243,7 @@ public:
         }
     }
 
-private:
+  private:
     FtHandle h() const {
         if (!handle_) throw Ftd2xxError("FT_DEVICE_NOT_OPENED");
         return handle_;
@@ -257,7 +277,8 @@ std::vector<std::string> Ftd2xxVendor::listDevices() {
     for (auto& buffer : buffers) pointers.push_back(buffer.data());
     pointers.push_back(nullptr);
     Dword listed = count;
-    check(api_->ListDevices(pointers.data(), &listed, kListAll | kOpenBySerialNumber), "listDevices");
+    check(api_->ListDevices(pointers.data(), &listed, kListAll | kOpenBySerialNumber),
+          "listDevices");
     std::vector<std::string> serials;
     for (Dword k = 0; k < std::min(listed, count); ++k) {
         const auto& buffer = buffers[k];

@@ -9,7 +9,7 @@
 namespace kelvo {
 
 class Ftd2xxVendor : public Ftd2xxLibrary {
-public:
+  public:
     // The library's usual file name on this platform.
     static std::string default_path();
     // Loads the library; fails (Ftd2xxError) when it or one of its functions is missing.
@@ -20,7 +20,7 @@ public:
 
     struct Api;
 
-private:
+  private:
     explicit Ftd2xxVendor(std::shared_ptr<const Api> api) : api_(std::move(api)) {}
     std::shared_ptr<const Api> api_;
 };

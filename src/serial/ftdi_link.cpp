@@ -1,6 +1,5 @@
 #include "serial/ftdi_link.h"
 
-
 namespace kelvo {
 
 FtdiLink::FtdiLink(std::optional<std::string> serial, std::optional<int> baud,
@@ -45,7 +44,9 @@ void FtdiLink::close() {
     device_.reset();
 }
 
-void FtdiLink::purge() { device().purge(); }
+void FtdiLink::purge() {
+    device().purge();
+}
 
 std::string FtdiLink::readBytes() {
     Ftd2xxDevice& chip = device();
@@ -53,30 +54,44 @@ std::string FtdiLink::readBytes() {
     return count == 0 ? std::string() : chip.read(count);
 }
 
-std::size_t FtdiLink::inWaiting() { return device().getQueueStatus(); }
+std::size_t FtdiLink::inWaiting() {
+    return device().getQueueStatus();
+}
 
 void FtdiLink::waitreadable(double seconds) {
     // Not a device operation of its own: the next read reopens a closed chip.
     if (device_) device_->waitreadable(seconds);
 }
 
-void FtdiLink::resetDevice() { device().resetDevice(); }
-void FtdiLink::resetPort() { device().resetPort(); }
-void FtdiLink::setRts() { device().setRts(); }
-void FtdiLink::clrRts() { device().clrRts(); }
+void FtdiLink::resetDevice() {
+    device().resetDevice();
+}
+void FtdiLink::resetPort() {
+    device().resetPort();
+}
+void FtdiLink::setRts() {
+    device().setRts();
+}
+void FtdiLink::clrRts() {
+    device().clrRts();
+}
 
 void FtdiLink::setBitMode(const std::vector<int>& outputmode, const std::vector<int>& values) {
     device().setBitMode(cbus_mask(outputmode, values), kFtd2xxBitModeCbus);
 }
 
-std::uint8_t FtdiLink::getBitMode() { return device().getBitMode(); }
+std::uint8_t FtdiLink::getBitMode() {
+    return device().getBitMode();
+}
 
 void FtdiLink::stopBitMode() {
     device().setBitMode(0, kFtd2xxBitModeCbus);
     device().setBitMode(0, kFtd2xxBitModeReset);
 }
 
-std::uint16_t FtdiLink::readEE(int address) { return device().readEE(address); }
+std::uint16_t FtdiLink::readEE(int address) {
+    return device().readEE(address);
+}
 
 EEPromImage FtdiLink::readEEProm() {
     EEPromImage words{};

@@ -16,7 +16,7 @@
 namespace kelvo {
 
 class FtdiLink : public SerialLink {
-public:
+  public:
     // Closes the current handle (failures ignored), takes the values given, opens the chip by
     // serial number and sets the baud rate, 8 data bits, 1 stop bit, no parity, no flow
     // control.
@@ -54,7 +54,7 @@ public:
     Ftd2xxDevice* handle() const { return device_.get(); }
     Ftd2xxLibrary& library() const { return *library_; }
 
-protected:
+  protected:
     FtdiLink(std::optional<std::string> serial, std::optional<int> baud,
              std::shared_ptr<Ftd2xxLibrary> library, std::string logname);
 

@@ -16,7 +16,8 @@ namespace {
 
 bool matches(const std::optional<std::string>& pattern, const std::string& text) {
     if (!pattern) return true;
-    return std::regex_search(text, std::regex(*pattern, std::regex::ECMAScript | std::regex::icase));
+    return std::regex_search(text,
+                             std::regex(*pattern, std::regex::ECMAScript | std::regex::icase));
 }
 
 Json port_text(const PortInfo& port) {
@@ -62,7 +63,8 @@ std::vector<PortInfo> system_ports() {
 
 }  // namespace
 
-std::string usb_hardware_id(int vid, int pid, const std::string& serial, const std::string& location) {
+std::string usb_hardware_id(int vid, int pid, const std::string& serial,
+                            const std::string& location) {
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04X:%04X", vid & 0xFFFF, pid & 0xFFFF);
     std::string text = std::string("USB VID:PID=") + ids;
@@ -80,8 +82,8 @@ std::vector<PortInfo> list_serial_ports() {
             info.description = port.description.empty() ? "n/a" : port.description;
             info.vid = port.vid;
             info.pid = port.pid;
-            info.hwid = port.vid && port.pid ? usb_hardware_id(*port.vid, *port.pid, port.serial)
-                                             : "n/a";
+            info.hwid =
+                port.vid && port.pid ? usb_hardware_id(*port.vid, *port.pid, port.serial) : "n/a";
             list.push_back(std::move(info));
         }
     }
@@ -107,7 +109,8 @@ Json GetSerialsCOMM(const std::string& platform, const PortLister& lister,
     }
     Json entries = Json::array();
     if (platform != "win32" && platform != "darwin" && platform != "linux") return entries;
-    static const std::regex serial_pattern("SER=(\\S+)", std::regex::ECMAScript | std::regex::icase);
+    static const std::regex serial_pattern("SER=(\\S+)",
+                                           std::regex::ECMAScript | std::regex::icase);
     for (const PortInfo& port : ports) {
         std::smatch found;
         if (!std::regex_search(port.hwid, found, serial_pattern)) continue;

@@ -41,9 +41,10 @@ Json GetSerialsCOMM(const std::string& platform, const PortLister& lister,
 
 // Serial numbers of the attached FTDI chips, under FTD2xxSemaphore. Any failure gives an
 // empty list. logger and verbose have no effect.
-std::vector<std::string> GetSerialsFTDI(const std::optional<std::string>& hardware_regex = std::nullopt,
-                                        const Logger* logger = nullptr, bool verbose = false);
-std::vector<std::string> GetSerialsFTDI(Ftd2xxLibrary& library,
-                                        const std::optional<std::string>& hardware_regex = std::nullopt);
+std::vector<std::string> GetSerialsFTDI(
+    const std::optional<std::string>& hardware_regex = std::nullopt, const Logger* logger = nullptr,
+    bool verbose = false);
+std::vector<std::string> GetSerialsFTDI(
+    Ftd2xxLibrary& library, const std::optional<std::string>& hardware_regex = std::nullopt);
 
 }  // namespace kelvo

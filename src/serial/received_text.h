@@ -13,11 +13,11 @@ std::string keep_printable(const std::string& bytes);
 
 // A pattern searched anywhere in a text, ignoring case. An absent pattern counts as found.
 class ReplyPattern {
-public:
+  public:
     explicit ReplyPattern(const std::optional<std::string>& pattern);
     bool found_in(const std::string& text) const;
 
-private:
+  private:
     std::optional<std::regex> regex_;
 };
 

@@ -8,7 +8,7 @@
 namespace kelvo {
 
 class RxQueue {
-public:
+  public:
     void put(std::string text) {
         std::lock_guard lock(mutex_);
         texts_.push_back(std::move(text));
@@ -21,7 +21,7 @@ public:
         return text;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<std::string> texts_;
 };

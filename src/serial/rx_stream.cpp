@@ -14,9 +14,13 @@ void echo(RxQueue& queue) {
 
 }  // namespace
 
-RxStreamScope::RxStreamScope(SerialSys& link) : link_(link) { enter(link); }
+RxStreamScope::RxStreamScope(SerialSys& link) : link_(link) {
+    enter(link);
+}
 
-RxStreamScope::RxStreamScope(FtdiLink& link) : link_(link) { enter(link); }
+RxStreamScope::RxStreamScope(FtdiLink& link) : link_(link) {
+    enter(link);
+}
 
 template <typename Link>
 void RxStreamScope::enter(Link& link) {
@@ -38,7 +42,9 @@ void RxStreamScope::enter(Link& link) {
     }
 }
 
-RxStreamScope::~RxStreamScope() { stop(); }
+RxStreamScope::~RxStreamScope() {
+    stop();
+}
 
 void RxStreamScope::stop() noexcept {
     if (thread_) {

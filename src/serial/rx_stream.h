@@ -12,14 +12,14 @@
 namespace kelvo {
 
 class RxStreamScope {
-public:
+  public:
     explicit RxStreamScope(SerialSys& link);
     explicit RxStreamScope(FtdiLink& link);
     ~RxStreamScope();
     RxStreamScope(const RxStreamScope&) = delete;
     RxStreamScope& operator=(const RxStreamScope&) = delete;
 
-private:
+  private:
     template <typename Link>
     void enter(Link& link);
     void stop() noexcept;

@@ -39,7 +39,9 @@ SerialComm::SerialComm(std::optional<std::string> commport_, std::optional<std::
       platform_(env.platform.empty() ? sysplatform() : std::move(env.platform)),
       library_(env.ftd2xx ? std::move(env.ftd2xx) : default_ftd2xx_library()) {}
 
-SerialComm::~SerialComm() { close(); }
+SerialComm::~SerialComm() {
+    close();
+}
 
 void SerialComm::forgetComm() {
     if (!serialcomm) return;
@@ -143,7 +145,9 @@ std::string SerialComm::pingpongbytes_old_compat(const Json& txping, double txde
     return getserialhandle().pingpongbytes_old_compat(txping, txdelay, rxecho, rxpong, timeout);
 }
 
-std::string SerialComm::readChars() { return getserialhandle().readChars(); }
+std::string SerialComm::readChars() {
+    return getserialhandle().readChars();
+}
 
 void SerialComm::writeChars(const std::string& string, double delay) {
     getserialhandle().writeChars(string, delay);

@@ -34,12 +34,12 @@ void reset_FTD2xxSemaphore(const std::string& platform);
 
 // What the facade depends on, injectable for tests.
 struct SerialCommEnv {
-    std::string platform;                    // empty: this system's
-    std::shared_ptr<Ftd2xxLibrary> ftd2xx;   // null: the process's library
+    std::string platform;                   // empty: this system's
+    std::shared_ptr<Ftd2xxLibrary> ftd2xx;  // null: the process's library
 };
 
 class SerialComm {
-public:
+  public:
     SerialComm(std::optional<std::string> commport = std::nullopt,
                std::optional<std::string> ftd2xxport = std::nullopt,
                std::optional<int> baud = std::nullopt, SerialCommEnv env = {});
@@ -68,7 +68,7 @@ public:
 
     // Holds FTD2xxSemaphore and the open SerialFTD2xx for its life.
     class Ftd2xxContext {
-    public:
+      public:
         explicit Ftd2xxContext(SerialComm& comm);
         ~Ftd2xxContext();
         Ftd2xxContext(const Ftd2xxContext&) = delete;
@@ -76,7 +76,7 @@ public:
         SerialFTD2xx& operator*() const { return *comm_.serialftd2xx; }
         SerialFTD2xx* operator->() const { return comm_.serialftd2xx.get(); }
 
-    private:
+      private:
         SerialComm& comm_;
         std::shared_ptr<BoundedSemaphore> semaphore_;
     };
@@ -116,7 +116,7 @@ public:
     void writeEEPromDefault();
     void updateEEPromCheckSum();
 
-private:
+  private:
     template <typename F>
     auto ond2xx(F&& operation);
     void forgetComm();

@@ -39,7 +39,7 @@ inline asio::awaitable<void> serial_yield() {
 
 template <SerialStreamOwner Fsm>
 class SerialContext {
-public:
+  public:
     explicit SerialContext(Fsm& fsm, bool keep_open = true)
         : fsm(fsm), commport(fsm.commport), baudrate(fsm.baudrate), keep_open(keep_open) {}
 
@@ -85,7 +85,7 @@ public:
         fsm._ser.reset();
     }
 
-private:
+  private:
     void take(const SerialConnection& connection) {
         reader = connection.reader;
         writer = connection.writer;

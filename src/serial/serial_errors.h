@@ -33,12 +33,12 @@ enum class SerialPortFault {
 
 // Failures of a system serial port.
 class SerialPortError : public std::runtime_error {
-public:
+  public:
     SerialPortError(SerialPortFault fault, const std::string& message)
         : std::runtime_error(message), fault_(fault) {}
     SerialPortFault fault() const { return fault_; }
 
-private:
+  private:
     SerialPortFault fault_;
 };
 

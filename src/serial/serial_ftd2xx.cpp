@@ -35,7 +35,9 @@ void SerialFTD2xx::writeBytes(const std::vector<int>& intlst, double /*delay*/) 
     device().write(bytes);
 }
 
-void SerialFTD2xx::pingpongtimeout() const { throw SerialCommTimeout(); }
+void SerialFTD2xx::pingpongtimeout() const {
+    throw SerialCommTimeout();
+}
 
 void SerialFTD2xx::cyclePort() {
     device().cyclePort();

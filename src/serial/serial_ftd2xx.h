@@ -12,7 +12,7 @@
 namespace kelvo {
 
 class SerialFTD2xx : public FtdiLink {
-public:
+  public:
     SerialFTD2xx(std::optional<std::string> port = std::nullopt,
                  std::optional<int> baud = std::nullopt,
                  std::shared_ptr<Ftd2xxLibrary> library = nullptr);
@@ -40,7 +40,7 @@ public:
     // Writes one word and reads it back, up to five attempts.
     void writeEE(int address, std::uint16_t value) override;
 
-protected:
+  protected:
     Ftd2xxDevice& device() override;
     [[noreturn]] void pingpongtimeout() const override;
 };

@@ -76,6 +76,8 @@ std::string SerialFTD2xxKelvo1::pingpongtext(const std::string& bytes) const {
     return keep_printable(bytes);
 }
 
-void SerialFTD2xxKelvo1::pingpongtimeout() const { throw std::runtime_error("Timeout"); }
+void SerialFTD2xxKelvo1::pingpongtimeout() const {
+    throw std::runtime_error("Timeout");
+}
 
 }  // namespace kelvo

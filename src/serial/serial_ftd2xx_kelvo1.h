@@ -11,7 +11,7 @@
 namespace kelvo {
 
 class SerialFTD2xxKelvo1 : public FtdiLink {
-public:
+  public:
     SerialFTD2xxKelvo1(std::optional<std::string> serial = std::nullopt,
                        std::optional<int> baud = std::nullopt,
                        std::shared_ptr<Ftd2xxLibrary> library = nullptr);
@@ -36,7 +36,7 @@ public:
     // One plain write.
     void writeEE(int address, std::uint16_t value) override;
 
-protected:
+  protected:
     Ftd2xxDevice& device() override;
     std::string pingpongtext(const std::string& bytes) const override;
     [[noreturn]] void pingpongtimeout() const override;

@@ -19,7 +19,7 @@ namespace kelvo {
 using OptionalPattern = std::optional<std::string>;
 
 class SerialLink {
-public:
+  public:
     virtual ~SerialLink() = default;
 
     virtual bool isOpen() = 0;
@@ -58,7 +58,7 @@ public:
     // is noticed within this time.
     static constexpr double kPollSlice = 0.01;
 
-protected:
+  protected:
     // Blocks up to `seconds` (real time) or until received bytes are waiting.
     virtual void waitreadable(double seconds) = 0;
     // The part of received bytes that pingpong keeps.

@@ -26,20 +26,30 @@ void SerialSys::opencomm(std::optional<std::string> port, std::optional<int> bau
     ser_.open(*port_, *baud_);
 }
 
-bool SerialSys::isOpen() { return ser_.is_open(); }
+bool SerialSys::isOpen() {
+    return ser_.is_open();
+}
 
-void SerialSys::close() { ser_.close(); }
+void SerialSys::close() {
+    ser_.close();
+}
 
 SystemPort& SerialSys::device() {
     if (!isOpen()) opencomm();
     return ser_;
 }
 
-void SerialSys::purge() { device().purge(); }
+void SerialSys::purge() {
+    device().purge();
+}
 
-std::string SerialSys::readBytes() { return device().read_waiting(); }
+std::string SerialSys::readBytes() {
+    return device().read_waiting();
+}
 
-std::size_t SerialSys::inWaiting() { return device().waiting(); }
+std::size_t SerialSys::inWaiting() {
+    return device().waiting();
+}
 
 void SerialSys::writeChars(const std::string& string, double delay) {
     if (delay == 0) {
@@ -56,10 +66,16 @@ void SerialSys::writeBytes(const std::vector<int>& intlst, double /*delay*/) {
     device().write(bytes_of(intlst));
 }
 
-void SerialSys::waitreadable(double seconds) { device().wait_readable(seconds); }
+void SerialSys::waitreadable(double seconds) {
+    device().wait_readable(seconds);
+}
 
-std::string SerialSys::pingpongtext(const std::string& bytes) const { return keep_printable(bytes); }
+std::string SerialSys::pingpongtext(const std::string& bytes) const {
+    return keep_printable(bytes);
+}
 
-void SerialSys::pingpongtimeout() const { throw std::runtime_error("Timeout"); }
+void SerialSys::pingpongtimeout() const {
+    throw std::runtime_error("Timeout");
+}
 
 }  // namespace kelvo

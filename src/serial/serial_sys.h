@@ -11,8 +11,9 @@
 namespace kelvo {
 
 class SerialSys : public SerialLink {
-public:
-    SerialSys(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt);
+  public:
+    SerialSys(std::optional<std::string> port = std::nullopt,
+              std::optional<int> baud = std::nullopt);
 
     // Closes the current port, takes the values given, and opens. Fails with
     // SerialPortError: config when port or baud is unknown, missing, busy or permission.
@@ -32,12 +33,12 @@ public:
     const std::optional<std::string>& port() const { return port_; }
     const std::optional<int>& baud() const { return baud_; }
 
-protected:
+  protected:
     void waitreadable(double seconds) override;
     std::string pingpongtext(const std::string& bytes) const override;
     [[noreturn]] void pingpongtimeout() const override;
 
-private:
+  private:
     // Reopens the port when it is not open (deviceaccesswrapper).
     SystemPort& device();
 

@@ -29,8 +29,9 @@ SerialPortError serial_open_error(const std::string& name, int error) {
         case EPERM:
             return SerialPortError(
                 SerialPortFault::permission,
-                base + " (on Linux, add your user to the dialout group: sudo usermod -aG dialout "
-                       "$USER, then log in again)");
+                base +
+                    " (on Linux, add your user to the dialout group: sudo usermod -aG dialout "
+                    "$USER, then log in again)");
         case EBUSY:
         case EWOULDBLOCK:
             return SerialPortError(
@@ -80,7 +81,8 @@ void open_system_port(asio::serial_port& port, const std::string& name, int baud
     port.assign(fd, ec);
     if (ec) {
         ::close(fd);
-        throw SerialPortError(SerialPortFault::io, "could not open port " + name + ": " + ec.message());
+        throw SerialPortError(SerialPortFault::io,
+                              "could not open port " + name + ": " + ec.message());
     }
     try {
         port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)));
@@ -91,15 +93,17 @@ void open_system_port(asio::serial_port& port, const std::string& name, int baud
             asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none));
     } catch (const std::system_error& error) {
         port.close(ec);
-        throw SerialPortError(SerialPortFault::config, "could not configure port " + name +
-                                                           " at " + std::to_string(baud) +
+        throw SerialPortError(SerialPortFault::config, "could not configure port " + name + " at " +
+                                                           std::to_string(baud) +
                                                            " baud: " + error.what());
     }
 }
 
 SystemPort::SystemPort() = default;
 
-SystemPort::~SystemPort() { close(); }
+SystemPort::~SystemPort() {
+    close();
+}
 
 void SystemPort::open(const std::string& name, int baud) {
     close();
@@ -116,7 +120,9 @@ void SystemPort::close() noexcept {
     port_.reset();
 }
 
-bool SystemPort::is_open() const { return port_ && port_->is_open(); }
+bool SystemPort::is_open() const {
+    return port_ && port_->is_open();
+}
 
 int SystemPort::fd() const {
     if (!is_open()) throw SerialPortError(SerialPortFault::io, "port " + name_ + " is not open");
@@ -125,15 +131,19 @@ int SystemPort::fd() const {
 
 std::size_t SystemPort::waiting() {
     int count = 0;
-    if (::ioctl(fd(), FIONREAD, &count) != 0) throw io_error(name_, "counting waiting bytes", errno);
+    if (::ioctl(fd(), FIONREAD, &count) != 0)
+        throw io_error(name_, "counting waiting bytes", errno);
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-std::string SystemPort::read_waiting() { return read(waiting()); }
+std::string SystemPort::read_waiting() {
+    return read(waiting());
+}
 
 void SystemPort::set_baud(int baud) {
     asio::error_code ec;
-    if (is_open()) port_->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
+    if (is_open())
+        port_->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
     if (ec) {
         throw SerialPortError(SerialPortFault::config,
                               name_ + ": baud rate " + std::to_string(baud) + ": " + ec.message());
@@ -169,7 +179,8 @@ void SystemPort::write(const std::string& bytes, double stall_seconds) {
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw io_error(name_, "write", errno);
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw io_error(name_, "write", errno);
         ThreadCheckStop();
         if (monotonic_seconds() - last_progress > stall_seconds) {
             throw SerialPortError(SerialPortFault::io, name_ + ": write stalled");
@@ -189,7 +200,8 @@ void SystemPort::wait_readable(double seconds) {
     pollfd ready{fd(), POLLIN, 0};
     const int result = ::poll(&ready, 1, ms);
     if (result < 0 && errno != EINTR) throw io_error(name_, "poll", errno);
-    if (result > 0 && !(ready.revents & POLLIN) && (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (result > 0 && !(ready.revents & POLLIN) &&
+        (ready.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         throw SerialPortError(SerialPortFault::io, name_ + ": device disconnected");
     }
 }

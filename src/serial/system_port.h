@@ -22,7 +22,7 @@ SerialPortError serial_open_error(const std::string& name, int error);
 void open_system_port(asio::serial_port& port, const std::string& name, int baud);
 
 class SystemPort {
-public:
+  public:
     SystemPort();
     ~SystemPort();
     SystemPort(const SystemPort&) = delete;
@@ -49,7 +49,7 @@ public:
     // has gone (hang-up) fails with SerialPortFault::io.
     void wait_readable(double seconds);
 
-private:
+  private:
     int fd() const;
 
     asio::io_context io_;

@@ -40,7 +40,8 @@ std::optional<VirtualPortRegistry> read_virtual_port_registry(const std::string&
         }
         return registry;
     } catch (const Json::exception& error) {
-        throw std::runtime_error("virtual port registry " + path + " is not valid: " + error.what());
+        throw std::runtime_error("virtual port registry " + path +
+                                 " is not valid: " + error.what());
     }
 }
 

@@ -15,9 +15,18 @@ const std::string kBucket = "kelvo-single";
 
 class S3SingleRequestTest : public ::testing::Test {
 protected:
+    // A peer that cannot start fails every test of the suite (an error thrown here would
+    // only mark the tests skipped).
     static void SetUpTestSuite() {
-        server_ = new S3rverProcess({kBucket});
-        endpoint_ = new testing::ScopedEnv("KELVOSYNC_S3_ENDPOINT", server_->endpoint());
+        try {
+            server_ = new S3rverProcess({kBucket});
+            endpoint_ = new testing::ScopedEnv("KELVOSYNC_S3_ENDPOINT", server_->endpoint());
+        } catch (const std::exception& e) {
+            peer_error_ = new std::string(e.what());
+        }
+    }
+    void SetUp() override {
+        if (peer_error_) FAIL() << "test peer unavailable: " << *peer_error_;
     }
     static void TearDownTestSuite() {
         delete endpoint_;
@@ -43,10 +52,12 @@ protected:
 
     static S3rverProcess* server_;
     static testing::ScopedEnv* endpoint_;
+    static std::string* peer_error_;
 };
 
 S3rverProcess* S3SingleRequestTest::server_ = nullptr;
 testing::ScopedEnv* S3SingleRequestTest::endpoint_ = nullptr;
+std::string* S3SingleRequestTest::peer_error_ = nullptr;
 
 TEST_F(S3SingleRequestTest, GzipUploadIsAGzipFileOfTheBuffer) {
     std::string json = "{\"gpss\": [";

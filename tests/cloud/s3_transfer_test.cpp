@@ -26,9 +26,18 @@ std::string json_like(std::size_t size) {
 
 class S3ManagedTest : public ::testing::Test {
 protected:
+    // A peer that cannot start fails every test of the suite (an error thrown here would
+    // only mark the tests skipped).
     static void SetUpTestSuite() {
-        server_ = new S3rverProcess({kBucket});
-        endpoint_ = new ScopedEnv("KELVOSYNC_S3_ENDPOINT", server_->endpoint());
+        try {
+            server_ = new S3rverProcess({kBucket});
+            endpoint_ = new ScopedEnv("KELVOSYNC_S3_ENDPOINT", server_->endpoint());
+        } catch (const std::exception& e) {
+            peer_error_ = new std::string(e.what());
+        }
+    }
+    void SetUp() override {
+        if (peer_error_) FAIL() << "test peer unavailable: " << *peer_error_;
     }
     static void TearDownTestSuite() {
         delete endpoint_;
@@ -63,10 +72,12 @@ protected:
 
     static S3rverProcess* server_;
     static ScopedEnv* endpoint_;
+    static std::string* peer_error_;
 };
 
 S3rverProcess* S3ManagedTest::server_ = nullptr;
 ScopedEnv* S3ManagedTest::endpoint_ = nullptr;
+std::string* S3ManagedTest::peer_error_ = nullptr;
 
 TEST_F(S3ManagedTest, UploadsAsAnIndependentClientSeesThem) {
     const std::string json = json_like(64 * 1024);

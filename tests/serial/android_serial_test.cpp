@@ -81,7 +81,9 @@ struct FakeJava : JavaSide {
         return field == "MANUFACTURER" ? "Fairphone" : "FP4";
     }
     int sdkInt() override { return 33; }
-    std::string version(const std::string& field) override { return field == "RELEASE" ? "13" : "REL"; }
+    std::string version(const std::string& field) override {
+        return field == "RELEASE" ? "13" : "REL";
+    }
     std::optional<std::string> secure(const std::string& name) override {
         if (name == "android_id") return "a1b2c3";
         if (name == "install_non_market_apps") return "1";
@@ -92,7 +94,8 @@ struct FakeJava : JavaSide {
 
 TEST(AndroidSerialTest, ComportsListsTheDevicesAndKeepsWhatCameBeforeAFailure) {
     FakeJava java;
-    java.manager->devices = {{"FT230X Basic UART", "zqk2ABCDE"}, {"FT230X", "zqk2FGHIJ"}, {"x", "y"}};
+    java.manager->devices = {
+        {"FT230X Basic UART", "zqk2ABCDE"}, {"FT230X", "zqk2FGHIJ"}, {"x", "y"}};
     using Port = std::tuple<int, std::string, std::string>;
     EXPECT_EQ(comports(java), (std::vector<Port>{{0, "FT230X Basic UART", "zqk2ABCDE"},
                                                  {1, "FT230X", "zqk2FGHIJ"},

@@ -16,7 +16,7 @@ using testing::PtyPeer;
 using testing::run_coroutine;
 
 class AsyncSerialTest : public ::testing::Test {
-protected:
+  protected:
     asio::io_context io;
     PtyPeer peer;
     SerialConnection stream = open_serial_connection(io.get_executor(), peer.path(), 921600);
@@ -48,7 +48,8 @@ TEST_F(AsyncSerialTest, ExactReadsCollectSeveralArrivals) {
     stream.writer->write("dump\n");
     const std::string block = run_coroutine(io, [&]() -> asio::awaitable<std::string> {
         const std::string header = co_await stream.reader->readexactly(2, 2.0);
-        const std::size_t length = static_cast<unsigned char>(header[0]) << 8 | static_cast<unsigned char>(header[1]);
+        const std::size_t length =
+            static_cast<unsigned char>(header[0]) << 8 | static_cast<unsigned char>(header[1]);
         co_return co_await stream.reader->readexactly(length, 2.0);
     }());
     EXPECT_EQ(block, "abcde");

@@ -21,12 +21,12 @@ struct FakeChip {
     std::string serial;
     EEPromImage eeprom{};
     bool present = true;
-    std::set<int> stuck_words;      // writes to these words never stick
-    int flaky_writes = 0;           // this many next word writes do not stick
-    std::string rx;                 // bytes waiting for the link
-    std::vector<std::string> writes;  // each write call's bytes
+    std::set<int> stuck_words;                  // writes to these words never stick
+    int flaky_writes = 0;                       // this many next word writes do not stick
+    std::string rx;                             // bytes waiting for the link
+    std::vector<std::string> writes;            // each write call's bytes
     std::vector<std::pair<int, int>> bitmodes;  // (mask, mode) per setBitMode
-    std::vector<std::string> calls;   // other operations, by name
+    std::vector<std::string> calls;             // other operations, by name
     int baud = 0;
     int opens = 0;
     int closes = 0;
@@ -41,7 +41,7 @@ struct FakeChip {
 };
 
 class FakeFtd2xxDevice : public Ftd2xxDevice {
-public:
+  public:
     explicit FakeFtd2xxDevice(std::shared_ptr<FakeChip> chip) : chip_(std::move(chip)) {}
 
     void setBaudRate(int baud) override { live().baud = baud; }
@@ -98,7 +98,7 @@ public:
         }
     }
 
-private:
+  private:
     FakeChip& live() {
         if (closed_ || !chip_->present) throw Ftd2xxError("FT_DEVICE_NOT_FOUND");
         return *chip_;
@@ -108,7 +108,7 @@ private:
 };
 
 class FakeFtd2xxLibrary : public Ftd2xxLibrary {
-public:
+  public:
     std::shared_ptr<FakeChip> add(const std::string& serial) {
         auto chip = std::make_shared<FakeChip>();
         chip->serial = serial;
@@ -135,7 +135,7 @@ public:
         return std::make_unique<FakeFtd2xxDevice>(found->second);
     }
 
-private:
+  private:
     std::map<std::string, std::shared_ptr<FakeChip>> chips_;
     std::vector<std::string> order_;
 };
@@ -144,7 +144,7 @@ private:
 inline std::function<void(FakeChip&, const std::string&)> replies(std::string command,
                                                                   std::string reply) {
     return [command = std::move(command), reply = std::move(reply)](FakeChip& chip,
-                                                                   const std::string& written) {
+                                                                    const std::string& written) {
         if (written.size() >= command.size() &&
             written.compare(written.size() - command.size(), command.size(), command) == 0) {
             chip.rx += reply;

@@ -27,7 +27,7 @@ struct FakeSimChip {
 };
 
 class FakeSimControl {
-public:
+  public:
     explicit FakeSimControl(const std::filesystem::path& registry) : registry_(registry) {
         server_.Get("/ftdi", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -35,9 +35,10 @@ public:
             for (const auto& [serial, chip] : chips_) devices.push_back(serial);
             reply(res, 200, {{"devices", devices}});
         });
-        server_.Post(R"(/ftdi/([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-            handle(req.matches[1], req.matches[2], req.body, res);
-        });
+        server_.Post(R"(/ftdi/([^/]+)/(\w+))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         handle(req.matches[1], req.matches[2], req.body, res);
+                     });
         server_.set_tcp_nodelay(true);  // replies in one piece: no delayed-ACK stalls
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -74,7 +75,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     static void reply(httplib::Response& res, int status, const Json& body) {
         res.status = status;
         res.set_content(body.dump(), "application/json");
@@ -132,8 +133,11 @@ private:
         {
             std::lock_guard lock(mutex_);
             for (const auto& [serial, chip] : chips_) {
-                ports.push_back({{"port", chip.port}, {"serial", serial + "A"}, {"vid", 1027},
-                                 {"pid", 24577}, {"description", "FT230X Basic UART"},
+                ports.push_back({{"port", chip.port},
+                                 {"serial", serial + "A"},
+                                 {"vid", 1027},
+                                 {"pid", 24577},
+                                 {"description", "FT230X Basic UART"},
                                  {"ftdi", serial}});
             }
         }

@@ -18,7 +18,7 @@ using testing::FakeSimControl;
 using testing::PtyPeer;
 
 class Ftd2xxSimulatedTest : public ::testing::Test {
-protected:
+  protected:
     Ftd2xxSimulatedTest() { sim.plug("zqk2abcde", peer.path()); }
     ~Ftd2xxSimulatedTest() override { std::filesystem::remove_all(dir); }
 
@@ -118,7 +118,8 @@ TEST_F(Ftd2xxSimulatedTest, AMissingChipIsADisconnectionOfTheFacade) {
 }
 
 TEST(Ftd2xxSimulatedNoSimulatorTest, NoRegistryMeansNoChipsAndAGoneSimulatorMeansAnEmptyListing) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kelvo-sim-gone-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kelvo-sim-gone-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Ftd2xxSimulated unwritten((dir / "none.json").string());
     EXPECT_TRUE(unwritten.listDevices().empty());

@@ -40,9 +40,9 @@ Chip* chip_of(void* handle) {
     return nullptr;
 }
 
-#define HANDLE_OR_FAIL                         \
-    std::lock_guard lock(mutex);               \
-    Chip* chip = chip_of(handle);              \
+#define HANDLE_OR_FAIL            \
+    std::lock_guard lock(mutex);  \
+    Chip* chip = chip_of(handle); \
     if (!chip) return kInvalidHandle;
 
 }  // namespace
@@ -125,7 +125,8 @@ Status FT_SetBaudRate(void* handle, unsigned long baud) {
     chip->last["baud"] = static_cast<long>(baud);
     return kOk;
 }
-Status FT_SetDataCharacteristics(void* handle, unsigned char bits, unsigned char stop, unsigned char parity) {
+Status FT_SetDataCharacteristics(void* handle, unsigned char bits, unsigned char stop,
+                                 unsigned char parity) {
     HANDLE_OR_FAIL
     chip->last["bits"] = bits;
     chip->last["stop"] = stop;

@@ -40,7 +40,7 @@ struct StandIn {
 };
 
 class Ftd2xxVendorTest : public ::testing::Test {
-protected:
+  protected:
     StandIn standin;
     std::shared_ptr<Ftd2xxVendor> library = Ftd2xxVendor::load(KELVO_FTD2XX_STANDIN);
 };

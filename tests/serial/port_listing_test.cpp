@@ -62,7 +62,8 @@ TEST(GetSerialsCOMMTest, VerboseLogsTheRawListing) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("INFO | GetKelvoSerials:RAW:[", 0), 0u) << out;
     EXPECT_NE(out.find("/dev/ttyS0"), std::string::npos);
-    EXPECT_EQ(out.find("RAW:", out.find("RAW:") + 1), std::string::npos);  // once: the second call is quiet
+    EXPECT_EQ(out.find("RAW:", out.find("RAW:") + 1),
+              std::string::npos);  // once: the second call is quiet
 }
 
 TEST(GetSerialsCOMMTest, AListerFailurePassesToTheCaller) {
@@ -71,7 +72,7 @@ TEST(GetSerialsCOMMTest, AListerFailurePassesToTheCaller) {
 }
 
 class VirtualPortsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
               ("kelvo-ports-" + std::to_string(::getpid()) + "-" +

@@ -18,7 +18,7 @@
 namespace kelvo::testing {
 
 class PtyPeer {
-public:
+  public:
     using Script = std::vector<std::pair<double, std::string>>;  // pause (s), then bytes
 
     PtyPeer() {
@@ -53,7 +53,8 @@ public:
 
     // What the link sent, until `expected` appears (empty: anything) or `seconds` pass.
     std::string read_until(const std::string& expected, double seconds = 2.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             if (!expected.empty() && received_.find(expected) != std::string::npos) break;
             if (expected.empty() && !received_.empty()) break;
@@ -101,7 +102,7 @@ public:
         if (worker_.joinable()) worker_.join();
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;

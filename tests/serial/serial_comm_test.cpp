@@ -21,7 +21,7 @@ using testing::PtyPeer;
 constexpr const char* kChip = "zqk2ABCDE";
 
 class SerialCommTest : public ::testing::TestWithParam<const char*> {
-protected:
+  protected:
     void SetUp() override { reset_FTD2xxSemaphore(platform()); }
     void TearDown() override { reset_FTD2xxSemaphore(sysplatform()); }
     std::string platform() const { return GetParam(); }

@@ -21,7 +21,7 @@ struct StateMachine {
 };
 
 class SerialContextTest : public ::testing::Test {
-protected:
+  protected:
     asio::io_context io;
     PtyPeer peer;
     StateMachine fsm{peer.path(), 921600, std::nullopt};
@@ -68,31 +68,35 @@ TEST_F(SerialContextTest, CloseWithoutAStreamStillForgetsTheStateMachinesStream)
 }
 
 TEST_F(SerialContextTest, TheScopedFormLeavesOnFailureAndReturnsTheBodysValue) {
-    EXPECT_THROW(run_coroutine(io, with_serial_context(fsm, false,
-                                                       [](SerialContext<StateMachine>&) -> asio::awaitable<void> {
-                                                           throw std::runtime_error("step failed");
-                                                           co_return;
-                                                       })),
+    EXPECT_THROW(run_coroutine(io, with_serial_context(
+                                       fsm, false,
+                                       [](SerialContext<StateMachine>&) -> asio::awaitable<void> {
+                                           throw std::runtime_error("step failed");
+                                           co_return;
+                                       })),
                  std::runtime_error);
     EXPECT_FALSE(fsm._ser);
 
     peer.reply_after("ver\n", {{0.01, "3.1.4\n"}});
     const std::string line = run_coroutine(
-        io, with_serial_context(fsm, true, [](SerialContext<StateMachine>& context) -> asio::awaitable<std::string> {
-            context.writer->write("ver\n");
-            co_await context.writer->drain();
-            co_return co_await context.reader->readline(2.0);
-        }));
+        io,
+        with_serial_context(
+            fsm, true, [](SerialContext<StateMachine>& context) -> asio::awaitable<std::string> {
+                context.writer->write("ver\n");
+                co_await context.writer->drain();
+                co_return co_await context.reader->readline(2.0);
+            }));
     EXPECT_EQ(line, "3.1.4\n");
     EXPECT_TRUE(fsm._ser);
 }
 
 TEST_F(SerialContextTest, AMissingPortFailsToEnter) {
     StateMachine gone{"/dev/kelvo-no-such-port", 921600, std::nullopt};
-    EXPECT_THROW(run_coroutine(io, [&]() -> asio::awaitable<void> {
-                     SerialContext context(gone);
-                     co_await context.enter();
-                 }()),
+    EXPECT_THROW(run_coroutine(io,
+                               [&]() -> asio::awaitable<void> {
+                                   SerialContext context(gone);
+                                   co_await context.enter();
+                               }()),
                  SerialPortError);
     EXPECT_FALSE(gone._ser);
 }

@@ -14,7 +14,7 @@ using testing::FakeChip;
 using testing::FakeFtd2xxLibrary;
 
 class SerialFTD2xxKelvo1Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { link.opencomm("kelvo1AB", 115200); }
     std::shared_ptr<FakeFtd2xxLibrary> library = std::make_shared<FakeFtd2xxLibrary>();
     std::shared_ptr<FakeChip> chip = library->add("kelvo1AB");
@@ -22,7 +22,9 @@ protected:
 };
 
 TEST_F(SerialFTD2xxKelvo1Test, ReplyReachesPatternsAndCallerWithoutNonPrintableBytes) {
-    chip->onwrite = testing::replies("ver\n", "<v\x80" "er\x01\r\nid=7\x1b\xff\r\n-o\x02k-\r\n");
+    chip->onwrite = testing::replies("ver\n",
+                                     "<v\x80"
+                                     "er\x01\r\nid=7\x1b\xff\r\n-o\x02k-\r\n");
     EXPECT_EQ(link.pingpong("ver\n", 0, "<ver", "-ok-", 0.25), "<ver\r\nid=7\r\n-ok-\r\n");
     EXPECT_EQ(chip->baud, 115200);
     EXPECT_EQ(chip->writes, (std::vector<std::string>{"ver\n"}));  // whole text at once
@@ -43,8 +45,9 @@ TEST_F(SerialFTD2xxKelvo1Test, WriteBytesDropsValuesOutsideAByte) {
 }
 
 TEST_F(SerialFTD2xxKelvo1Test, SilenceIsThePlainTimeoutFailure) {
-    for (auto exchange : {+[](SerialFTD2xxKelvo1& l) { l.pingpong("x", 0, "x", "y", 0.05); },
-                          +[](SerialFTD2xxKelvo1& l) { l.pingpongbytes("x", 0, "x", "y", 0.05); }}) {
+    for (auto exchange :
+         {+[](SerialFTD2xxKelvo1& l) { l.pingpong("x", 0, "x", "y", 0.05); },
+          +[](SerialFTD2xxKelvo1& l) { l.pingpongbytes("x", 0, "x", "y", 0.05); }}) {
         try {
             exchange(link);
             FAIL() << "no time-out";

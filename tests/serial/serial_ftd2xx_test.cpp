@@ -15,7 +15,7 @@ using testing::FakeChip;
 using testing::FakeFtd2xxLibrary;
 
 class SerialFTD2xxTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakeFtd2xxLibrary> library = std::make_shared<FakeFtd2xxLibrary>();
     std::shared_ptr<FakeChip> chip = library->add("zqk2ABCDE");
     SerialFTD2xx link{"zqk2ABCDE", 230400, library};

@@ -20,7 +20,7 @@ using testing::PtyPeer;
 constexpr int kBaud = 230400;
 
 class SerialSysTest : public ::testing::Test {
-protected:
+  protected:
     PtyPeer peer;
     SerialSys link{peer.path(), kBaud};
 };
@@ -83,17 +83,17 @@ TEST_P(SerialSysPatternTest, EndsWhenBothPatternsAreFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialSysPatternTest,
-    ::testing::Values(
-        PatternCase{"UpperCaseEndMarker", "<cmd\r\nvalue=1\r\n-OK-\r\n", "<cmd", "-ok-",
-                    "<cmd\r\nvalue=1\r\n-OK-\r\n"},
-        PatternCase{"PatternsInEitherOrder", "-ok- then <cmd", "<cmd", "-ok-", "-ok- then <cmd"},
-        PatternCase{"OnePlusSatisfiesBoth", "+", "\\+", "\\+", "+"},
-        PatternCase{"OptionalEndMatchesFirstData", "x", std::nullopt, "(-ok-)?", "x"},
-        PatternCase{"OnlyPrintableAsciiIsKept",
-                    "<cmd\x01\x02 caf\xc3\xa9\x7f\x80\xff\t-ok-\r\n\v\f", "<cmd",
-                    "-ok-", "<cmd caf\t-ok-\r\n\v\f"},
-        PatternCase{"NonPrintableOnlyGivesEmptyText", std::string("\x00\x01\xfe", 3),
-                    std::nullopt, std::nullopt, ""}),
+    ::testing::Values(PatternCase{"UpperCaseEndMarker", "<cmd\r\nvalue=1\r\n-OK-\r\n", "<cmd",
+                                  "-ok-", "<cmd\r\nvalue=1\r\n-OK-\r\n"},
+                      PatternCase{"PatternsInEitherOrder", "-ok- then <cmd", "<cmd", "-ok-",
+                                  "-ok- then <cmd"},
+                      PatternCase{"OnePlusSatisfiesBoth", "+", "\\+", "\\+", "+"},
+                      PatternCase{"OptionalEndMatchesFirstData", "x", std::nullopt, "(-ok-)?", "x"},
+                      PatternCase{"OnlyPrintableAsciiIsKept",
+                                  "<cmd\x01\x02 caf\xc3\xa9\x7f\x80\xff\t-ok-\r\n\v\f", "<cmd",
+                                  "-ok-", "<cmd caf\t-ok-\r\n\v\f"},
+                      PatternCase{"NonPrintableOnlyGivesEmptyText", std::string("\x00\x01\xfe", 3),
+                                  std::nullopt, std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialSysTest, PingpongbytesWithAbsentEchoTimesOutAlthoughTheEndCame) {
@@ -237,12 +237,12 @@ TEST(SerialSysOpenTest, OpenFailuresAreClassifiedWithAnActionableHint) {
         SerialPortFault fault;
         const char* hint;
     };
-    for (const Case& c : {Case{ENOENT, SerialPortFault::missing, ""},
-                          Case{ENODEV, SerialPortFault::missing, ""},
-                          Case{EACCES, SerialPortFault::permission, "dialout group"},
-                          Case{EPERM, SerialPortFault::permission, "dialout group"},
-                          Case{EBUSY, SerialPortFault::busy, "ModemManager or brltty"},
-                          Case{EIO, SerialPortFault::io, ""}}) {
+    for (const Case& c :
+         {Case{ENOENT, SerialPortFault::missing, ""}, Case{ENODEV, SerialPortFault::missing, ""},
+          Case{EACCES, SerialPortFault::permission, "dialout group"},
+          Case{EPERM, SerialPortFault::permission, "dialout group"},
+          Case{EBUSY, SerialPortFault::busy, "ModemManager or brltty"},
+          Case{EIO, SerialPortFault::io, ""}}) {
         const SerialPortError error = serial_open_error("/dev/ttyUSB0", c.error);
         EXPECT_EQ(error.fault(), c.fault) << c.error;
         EXPECT_NE(std::string(error.what()).find("/dev/ttyUSB0"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,12 +35,27 @@ std::pair<std::string, int> host_port(const std::string& url) {
 
 }  // namespace
 
-std::string KelvoSim::executable() { return KELVO_SIM_EXECUTABLE; }
+std::string KelvoSim::executable() {
+    return KELVO_SIM_EXECUTABLE;
+}
+
+Json KelvoSim::default_world() {
+    std::string command = executable() + " --print-default-world";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed");
+    return Json::parse(text);
+}
 
 KelvoSim::KelvoSim() : KelvoSim(Options{}) {}
 
 KelvoSim::KelvoSim(const Options& options) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-sim-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kelvo-sim-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
     dir_ = pattern;
 
@@ -140,9 +156,12 @@ void KelvoSim::export_environment() const {
     ::setenv("KELVOSYNC_S3_ENDPOINT", s3_url().c_str(), 1);
 }
 
-KelvoSim::Reply KelvoSim::request(const std::string& service, const std::string& method, const std::string& path,
-                                  const std::string& body, const std::string& content_type) const {
-    std::string url = service == "server" ? server_url() : service == "s3" ? s3_url() : control_url();
+KelvoSim::Reply KelvoSim::request(const std::string& service, const std::string& method,
+                                  const std::string& path, const std::string& body,
+                                  const std::string& content_type) const {
+    std::string url = service == "server" ? server_url()
+                      : service == "s3"   ? s3_url()
+                                          : control_url();
     auto [host, port] = host_port(url);
     httplib::Client client(host, port);
     client.set_connection_timeout(5);

@@ -3,8 +3,8 @@
 //
 //   kelvo::testing::KelvoSim sim;                      // default world
 //   kelvo::testing::KelvoSim sim({.world = my_world});  // a world of the test's own
-//   sim.export_environment();   // KELVOSYNC_VIRTUAL_PORTS, KELVOSYNC_SERVER_URL, KELVOSYNC_S3_ENDPOINT
-//   sim.port_of("kelvo2");      // the sensor's pseudo-terminal
+//   sim.export_environment();   // KELVOSYNC_VIRTUAL_PORTS, KELVOSYNC_SERVER_URL,
+//   KELVOSYNC_S3_ENDPOINT sim.port_of("kelvo2");      // the sensor's pseudo-terminal
 //   sim.control_post("/sensors/kelvo2/unplug");
 //
 // The simulator runs in a folder of its own (dir()), removed when the object ends.
@@ -18,7 +18,7 @@
 namespace kelvo::testing {
 
 class KelvoSim {
-public:
+  public:
     struct Options {
         std::optional<Json> world;  // without: the default world
         bool pace = false;          // pace each port to its generation's baud rate
@@ -35,6 +35,8 @@ public:
     KelvoSim& operator=(const KelvoSim&) = delete;
 
     static std::string executable();
+    // The default world as a world file, for tests that start from it and change a little.
+    static Json default_world();
 
     const Json& ready_line() const { return ready_; }
     std::string registry() const { return ready_.value("registry", ""); }
@@ -59,20 +61,23 @@ public:
     };
     // One request to a service of the world ("control", "server" or "s3").
     Reply request(const std::string& service, const std::string& method, const std::string& path,
-                  const std::string& body = {}, const std::string& content_type = "application/json") const;
+                  const std::string& body = {},
+                  const std::string& content_type = "application/json") const;
 
     // Control API helpers; they throw std::runtime_error unless the reply is 2xx.
     Json control_get(const std::string& path) const;
     Json control_post(const std::string& path, const Json& body = Json::object()) const;
     Json control_delete(const std::string& path) const;
-    Json inspect(const std::string& sensor_id) const { return control_get("/sensors/" + sensor_id); }
+    Json inspect(const std::string& sensor_id) const {
+        return control_get("/sensors/" + sensor_id);
+    }
     Json journal(const std::string& service = {}) const;
 
     // SIGTERM, then waits (SIGKILL after 10 s). Returns the exit status (128 + signal when
     // killed). Called by the destructor when not called before.
     int stop();
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     Json ready_;

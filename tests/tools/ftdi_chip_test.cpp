@@ -19,7 +19,8 @@ TEST(FtdiChip, EnumeratesUnderTheSerialInItsEeprom) {
     FtdiChip chip("zqkxAAAAA");
     EXPECT_EQ(chip.serial(), "zqkxAAAAA");
     const std::string fresh = "zqk2B7C8D";
-    for (size_t k = 0; k < fresh.size(); ++k) chip.write_ee(98 + static_cast<int>(k), static_cast<std::uint16_t>(fresh[k]));
+    for (size_t k = 0; k < fresh.size(); ++k)
+        chip.write_ee(98 + static_cast<int>(k), static_cast<std::uint16_t>(fresh[k]));
     EXPECT_EQ(chip.serial(), "zqkxAAAAA");  // until the chip enumerates again
     EXPECT_EQ(chip.eeprom_serial(), fresh);
     chip.enumerate();

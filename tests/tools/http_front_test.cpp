@@ -6,10 +6,12 @@ using kelvo::sim::rewrite_request_head;
 
 TEST(HttpFront, GetWithBodyBecomesMarkedPost) {
     std::string out;
-    ASSERT_TRUE(rewrite_request_head("GET /kelvo/devicedic HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", out));
-    EXPECT_EQ(out,
-              "POST /kelvo/devicedic HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nX-Kelvo-Method: GET\r\n"
-              "X-Kelvo-Target: /kelvo/devicedic\r\n\r\n");
+    ASSERT_TRUE(rewrite_request_head(
+        "GET /kelvo/devicedic HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", out));
+    EXPECT_EQ(
+        out,
+        "POST /kelvo/devicedic HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nX-Kelvo-Method: GET\r\n"
+        "X-Kelvo-Target: /kelvo/devicedic\r\n\r\n");
 }
 
 TEST(HttpFront, HeadsAreRewrittenAsExpected) {
@@ -30,7 +32,8 @@ TEST(HttpFront, HeadsAreRewrittenAsExpected) {
          "POST /x HTTP/1.1\r\nX-Kelvo-Target: /x\r\n\r\n"},
         // A chunked GET body counts as a body.
         {"GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Kelvo-Method: GET\r\nX-Kelvo-Target: /x\r\n\r\n"},
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Kelvo-Method: GET\r\nX-Kelvo-Target: "
+         "/x\r\n\r\n"},
         {"GARBAGE\r\n\r\n", nullptr},
         {"GET /x FTP/1.0\r\n\r\n", nullptr},
         {"GET /x HTTP/1.1\r\nno colon here\r\n\r\n", nullptr},

@@ -12,7 +12,9 @@ TEST(InputAssembler, LinesAndBlocksInOneStream) {
     std::vector<std::string> blocks;
     a.set_line_handler([&](const std::string& line) {
         lines.push_back(line);
-        if (line == "*") a.expect_block(4, [&](const std::string& b) { blocks.push_back(b); }, 1.0, nullptr);
+        if (line == "*")
+            a.expect_block(
+                4, [&](const std::string& b) { blocks.push_back(b); }, 1.0, nullptr);
     });
     a.feed("\nver\r\n*\n\x01\x02", 0.0);
     a.feed(std::string("\n\x03", 2) + "\ns\n", 0.1);

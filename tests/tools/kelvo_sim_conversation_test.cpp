@@ -28,7 +28,8 @@ unsigned crc16(const std::string& data) {
     unsigned crc = 0;
     for (unsigned char b : data) {
         crc ^= static_cast<unsigned>(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
     }
     return crc;
 }
@@ -46,7 +47,8 @@ std::string be_bytes(unsigned long v, size_t width) {
 }
 
 // "key:value" or "key: value" lines.
-std::map<std::string, std::string> key_lines(const std::string& text, const std::string& separator) {
+std::map<std::string, std::string> key_lines(const std::string& text,
+                                             const std::string& separator) {
     std::map<std::string, std::string> out;
     std::regex line("^([A-Za-z0-9_.]+)" + separator + "(.*?)\r?$");
     std::istringstream in(text);
@@ -60,8 +62,9 @@ std::map<std::string, std::string> key_lines(const std::string& text, const std:
 
 // The frame sizes of the second generation's record kinds.
 int frame_size(int id) {
-    static const std::map<int, int> sizes = {{16, 44}, {17, 46}, {18, 50}, {19, 45}, {20, 51}, {32, 17}, {64, 84},
-                                             {65, 62}, {66, 56}, {68, 68}, {69, 22}, {71, 47}, {73, 16}};
+    static const std::map<int, int> sizes = {{16, 44}, {17, 46}, {18, 50}, {19, 45}, {20, 51},
+                                             {32, 17}, {64, 84}, {65, 62}, {66, 56}, {68, 68},
+                                             {69, 22}, {71, 47}, {73, 16}};
     auto it = sizes.find(id);
     return it == sizes.end() ? 0 : it->second;
 }
@@ -92,7 +95,8 @@ std::vector<Frame> frames_in(const std::string& reply, int& bad) {
 void wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
     auto start = std::chrono::steady_clock::now();
     while (!condition()) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds)) return;
+        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -105,7 +109,8 @@ int run(const std::string& command) {
 std::string zlib_stream(const std::string& text) {
     uLongf n = compressBound(static_cast<uLong>(text.size()));
     std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+             text.size());
     out.resize(n);
     return out;
 }
@@ -117,10 +122,19 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
     KelvoSim::Options bare;
     bare.bare = true;
     KelvoSim sim(bare);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsed, 2.0);  // a behaviour bound, generous on purpose
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A behaviour bound, not a benchmark: two seconds as promised; the sanitizer build runs
+    // the same program several times slower, so it gets more.
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 8.0;
+#else
+    const double bound = 2.0;
+#endif
+    EXPECT_LT(elapsed, bound);
 
-    for (const char* key : {"registry", "server", "s3", "control"}) ASSERT_TRUE(sim.ready_line().contains(key)) << key;
+    for (const char* key : {"registry", "server", "s3", "control"})
+        ASSERT_TRUE(sim.ready_line().contains(key)) << key;
     for (const std::string& url : {sim.server_url(), sim.s3_url(), sim.control_url()})
         EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
 
@@ -135,7 +149,8 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
     for (const char* g : {"1", "2"}) {
         const Json& p = by_generation[g];
         std::string ftdi = p["ftdi"];
-        EXPECT_TRUE(std::regex_match(ftdi, std::regex(std::string("zqk") + g + "[0-9A-Z]{5}"))) << ftdi;
+        EXPECT_TRUE(std::regex_match(ftdi, std::regex(std::string("zqk") + g + "[0-9A-Z]{5}")))
+            << ftdi;
         EXPECT_EQ(p["serial"].get<std::string>().rfind(ftdi, 0), 0u);
         EXPECT_GT(p["serial"].get<std::string>().size(), ftdi.size());
         EXPECT_EQ(p["vid"], 0x0403);
@@ -166,14 +181,16 @@ TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRe
 
     std::string ver = port.exchange("\nver\n", "-ok-");
     EXPECT_NE(ver.find("<ver"), std::string::npos) << ver;
-    EXPECT_TRUE(std::regex_search(ver, std::regex(R"(serial:2200417\s+blver:6\s+appsha:77\s+fw2appsha:12)"))) << ver;
+    EXPECT_TRUE(std::regex_search(
+        ver, std::regex(R"(serial:2200417\s+blver:6\s+appsha:77\s+fw2appsha:12)")))
+        << ver;
     EXPECT_NE(ver.find("-ok-"), std::string::npos);
 
     std::string s = port.exchange("s\n", "-ok-");
     EXPECT_NE(s.find("<s"), std::string::npos);
     auto status = key_lines(s, ":");
-    for (const char* key : {"read", "write", "error", "pstat", "appsha", "fw2appsha", "orgid", "servstampa",
-                            "servstampb", "rtxt_gpsdbg"})
+    for (const char* key : {"read", "write", "error", "pstat", "appsha", "fw2appsha", "orgid",
+                            "servstampa", "servstampb", "rtxt_gpsdbg"})
         EXPECT_TRUE(status.count(key)) << key;
     EXPECT_EQ(status["pstat"], "chrging");
     long write = std::stol(status["write"]);
@@ -231,7 +248,8 @@ TEST(KelvoSimConversation, ThirdGenerationStatusDumpAndClear) {
     std::string s = port.exchange("s()\n", "====");
     ASSERT_NE(s.find("===="), std::string::npos);
     auto status = key_lines(s, ": ");
-    for (const char* key : {"ver", "mac", "addr", "apps", "xapps", "batstat", "used", "utc", "fwid", "etc.hr", "domga"})
+    for (const char* key : {"ver", "mac", "addr", "apps", "xapps", "batstat", "used", "utc", "fwid",
+                            "etc.hr", "domga"})
         EXPECT_TRUE(status.count(key)) << key;
     long used = std::stol(status["used"]);
     EXPECT_GT(used, 200000);
@@ -258,7 +276,8 @@ TEST(KelvoSimConversation, ThirdGenerationStatusDumpAndClear) {
     EXPECT_EQ(key_lines(port.exchange("s()\n", "===="), ": ")["used"], "0");
     EXPECT_EQ(sim.inspect("kelvo3")["memory"]["bytes"], 0);
     port.write("dump\n");
-    EXPECT_EQ(port.read_exact(2, 2.0), std::string(2, '\0'));  // an empty memory ends the dump at once
+    EXPECT_EQ(port.read_exact(2, 2.0),
+              std::string(2, '\0'));  // an empty memory ends the dump at once
 }
 
 TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
@@ -267,13 +286,15 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     ASSERT_EQ(stamp.status, 200);
     EXPECT_NEAR(stamp.json["stamp"].get<double>(), static_cast<double>(std::time(nullptr)), 5.0);
 
-    auto dic = sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["2200417"]})");
+    auto dic =
+        sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["2200417"]})");
     ASSERT_EQ(dic.status, 200) << dic.body;
     EXPECT_EQ(dic.json["2200417"]["userid"], 42);
     EXPECT_EQ(dic.json["2200417"]["product"], "kelvo2");
 
     // The application's encoding: a zlib stream under "Content-Encoding: gzip", on a GET.
-    auto [host, port] = std::pair<std::string, int>{"127.0.0.1", std::stoi(sim.server_url().substr(17))};
+    auto [host, port] =
+        std::pair<std::string, int>{"127.0.0.1", std::stoi(sim.server_url().substr(17))};
     httplib::Client client(host, port);
     httplib::Request req;
     req.method = "GET";
@@ -286,7 +307,9 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(Json::parse(res->body)["userid"], 43);
 
-    EXPECT_EQ(sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["999"]})").json, Json::object());
+    EXPECT_EQ(
+        sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["999"]})").json,
+        Json::object());
     EXPECT_EQ(sim.request("server", "GET", "/kelvo/devicedic", "{not json").status, 400);
     EXPECT_EQ(sim.request("server", "GET", "/kelvo3/devicedic", R"({"mac32": 1})").status, 404);
 
@@ -302,7 +325,8 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, 201);
     EXPECT_FALSE(Json::parse(created->body)["serial"].get<std::string>().empty());
-    sim.request("server", "POST", "/api/chunkgroups", R"({"user": 42, "meta": {"s3": {"secretkey": "top"}}})");
+    sim.request("server", "POST", "/api/chunkgroups",
+                R"({"user": 42, "meta": {"s3": {"secretkey": "top"}}})");
 
     Json journal = sim.journal("server");
     ASSERT_GE(journal.size(), 8u);
@@ -330,18 +354,21 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     std::string env = "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +
                       " AWS_SECRET_ACCESS_KEY='" + creds["secretkey"].get<std::string>() + "'" +
                       " AWS_DEFAULT_REGION=" + creds["region"].get<std::string>() +
-                      " AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null ";
+                      " AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null "
+                      "AWS_SHARED_CREDENTIALS_FILE=/dev/null ";
     std::string aws = env + "/usr/bin/aws --endpoint-url " + sim.s3_url() + " s3api ";
     std::string bucket = creds["bucket"];
     std::string key = "gpsd.42.2024_05_04_08-00-00.upload.json.gz";
-    ASSERT_EQ(run(aws + "put-object --bucket " + bucket + " --key " + key + " --body " + payload +
-                  " --content-encoding gzip --content-type application/json > " + dir + "/put.out 2>&1"),
-              0);
-    ASSERT_EQ(run(aws + "get-object --bucket " + bucket + " --key " + key + " " + dir + "/back.gz > " + dir +
-                  "/get.out 2>&1"),
+    ASSERT_EQ(
+        run(aws + "put-object --bucket " + bucket + " --key " + key + " --body " + payload +
+            " --content-encoding gzip --content-type application/json > " + dir + "/put.out 2>&1"),
+        0);
+    ASSERT_EQ(run(aws + "get-object --bucket " + bucket + " --key " + key + " " + dir +
+                  "/back.gz > " + dir + "/get.out 2>&1"),
               0);
     std::ifstream a(payload, std::ios::binary), b(dir + "/back.gz", std::ios::binary);
-    std::string sent((std::istreambuf_iterator<char>(a)), {}), got((std::istreambuf_iterator<char>(b)), {});
+    std::string sent((std::istreambuf_iterator<char>(a)), {}),
+        got((std::istreambuf_iterator<char>(b)), {});
     EXPECT_EQ(got, sent);
     std::ifstream get_out(dir + "/get.out");
     std::string meta((std::istreambuf_iterator<char>(get_out)), {});
@@ -359,12 +386,33 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     }
     EXPECT_TRUE(found);
 
+    // A file above awscli's multipart threshold goes up in parts and comes back whole.
+    {
+        std::ofstream big(dir + "/big.bin", std::ios::binary);
+        unsigned x = 7;
+        for (int i = 0; i < 12 * 1024 * 1024; ++i)
+            big.put(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+    }
+    std::string s3 =
+        env + "/usr/bin/aws --endpoint-url " + sim.s3_url() + " s3 cp --only-show-errors ";
+    ASSERT_EQ(run(s3 + dir + "/big.bin s3://" + bucket + "/dir/big.bin"), 0);
+    ASSERT_EQ(run(s3 + "s3://" + bucket + "/dir/big.bin " + dir + "/big.back"), 0);
+    EXPECT_EQ(run("cmp -s " + dir + "/big.bin " + dir + "/big.back"), 0);
+    int parts = 0;
+    for (const auto& e : sim.journal("s3")) {
+        if (e["method"] == "PUT" &&
+            e["query"].get<std::string>().find("partNumber") != std::string::npos)
+            ++parts;
+    }
+    EXPECT_EQ(parts, 2);
+
     // A wrong secret does not get through.
-    std::string wrong = "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +
-                        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=us-west-2 AWS_EC2_METADATA_DISABLED=true"
-                        " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
-    EXPECT_NE(run(wrong + " /usr/bin/aws --endpoint-url " + sim.s3_url() + " s3api head-object --bucket " + bucket +
-                  " --key " + key + " > /dev/null 2>&1"),
+    std::string wrong =
+        "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +
+        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=us-west-2 AWS_EC2_METADATA_DISABLED=true"
+        " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+    EXPECT_NE(run(wrong + " /usr/bin/aws --endpoint-url " + sim.s3_url() +
+                  " s3api head-object --bucket " + bucket + " --key " + key + " > /dev/null 2>&1"),
               0);
     Json s3_journal = sim.journal("s3");
     EXPECT_EQ(s3_journal.back()["error"], "SignatureDoesNotMatch");
@@ -399,7 +447,8 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
     for (const auto& c : cases) {
         auto r = sim.request("control", c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
-        EXPECT_TRUE(r.json.contains("error") && !r.json["error"].get<std::string>().empty()) << r.body;
+        EXPECT_TRUE(r.json.contains("error") && !r.json["error"].get<std::string>().empty())
+            << r.body;
     }
 
     // Random bytes on every port; every sensor still answers afterwards.
@@ -412,11 +461,13 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
         ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id)));
         ports.back()->write(noise + "\n\n");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a binary read the noise began is abandoned
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(1200));  // a binary read the noise began is abandoned
     for (size_t i = 0; i < ports.size(); ++i) {
         bool echoes = i < 2;
         std::string reply = ports[i]->exchange("\nver\n", echoes ? "-ok-" : "\n", 2.0);
-        EXPECT_NE(reply.find(echoes ? "<ver" : "fwid:"), std::string::npos) << ids[i] << ": " << reply;
+        EXPECT_NE(reply.find(echoes ? "<ver" : "fwid:"), std::string::npos)
+            << ids[i] << ": " << reply;
     }
     EXPECT_EQ(sim.control_get("/sensors")["sensors"].size(), 4u);
 }
@@ -440,10 +491,12 @@ TEST(KelvoSimFtdi, ResetPulseRestartsTheSensorAndAPortCycleReenumeratesUnderTheN
     // A new serial in the EEPROM takes effect when the chip enumerates again.
     const std::string fresh = "zqk2N3W01";
     for (size_t k = 0; k < fresh.size(); ++k)
-        sim.control_post("/ftdi/zqk2A7K3Q/writeee", {{"address", 98 + k}, {"value", static_cast<int>(fresh[k])}});
+        sim.control_post("/ftdi/zqk2A7K3Q/writeee",
+                         {{"address", 98 + k}, {"value", static_cast<int>(fresh[k])}});
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", 98}})["value"], 'z');
     sim.control_post("/ftdi/zqk2A7K3Q/cycle");
-    wait_until([&] { return sim.request("control", "POST", "/ftdi/" + fresh + "/status").status == 200; });
+    wait_until(
+        [&] { return sim.request("control", "POST", "/ftdi/" + fresh + "/status").status == 200; });
     EXPECT_EQ(sim.request("control", "POST", "/ftdi/zqk2A7K3Q/status").status, 404);
     bool listed = false;
     Json registry = sim.ports();
@@ -490,7 +543,8 @@ TEST(KelvoSimConversation, BootloaderPageProtocolWritesTheWantedFirmware) {
         std::string record = image.substr(2 + 1026 * static_cast<size_t>(page), 1026);
         ASSERT_EQ(port.exchange("*\n", "+"), "+");
         std::string r = port.exchange(record, "-ok-");
-        EXPECT_EQ(r, "1026 " + std::to_string(static_cast<unsigned char>(record[1025])) + "\r\n-ok-\r\n");
+        EXPECT_EQ(
+            r, "1026 " + std::to_string(static_cast<unsigned char>(record[1025])) + "\r\n-ok-\r\n");
     }
     EXPECT_NE(port.exchange("val1\n", "-ok-").find("@val1"), std::string::npos);
     EXPECT_NE(port.exchange("appsha78\n", "-ok-").find("@appsha78"), std::string::npos);
@@ -519,13 +573,16 @@ TEST(KelvoSimConversation, FirstGenerationSentencesEndWithTheEndOfData) {
     for (int chunk = 0; chunk < 1000 && !ended; ++chunk) {
         std::string reply = port.exchange("\nd100\n", "-ok-", 2.0);
         ASSERT_EQ(reply.rfind("<d100", 0), 0u);
-        for (auto it = std::sregex_iterator(reply.begin(), reply.end(), sentence); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(reply.begin(), reply.end(), sentence);
+             it != std::sregex_iterator(); ++it) {
             std::string load = (*it)[1];
             unsigned sum = 0;
             for (unsigned char c : load) sum ^= c;
             EXPECT_EQ(sum, std::stoul((*it)[2], nullptr, 16)) << load;
-            if (load.find(",EOF") != std::string::npos) ended = true;
-            else if (load.rfind("T01,FIX1,", 0) == 0) ++positions;
+            if (load.find(",EOF") != std::string::npos)
+                ended = true;
+            else if (load.rfind("T01,FIX1,", 0) == 0)
+                ++positions;
         }
     }
     EXPECT_TRUE(ended);
@@ -547,10 +604,13 @@ TEST(KelvoSimFaults, WrongCrcAndALinkThatDropsInTheMiddleOfADump) {
             std::string head = port.read_exact(2);
             std::string data = port.read_exact(be(head, 0, 2));
             std::string crc = port.read_exact(4);
-            if (block == 0) EXPECT_NE(be(crc, 0, 4), crc16(data));
-            else EXPECT_EQ(be(crc, 0, 4), crc16(data));
+            if (block == 0)
+                EXPECT_NE(be(crc, 0, 4), crc16(data));
+            else
+                EXPECT_EQ(be(crc, 0, 4), crc16(data));
         }
-        sim.control_post("/sensors/kelvo3/faults", {{"kind", "drop_link"}, {"after_bytes", 5000}, {"replug_after", 0.3}});
+        sim.control_post("/sensors/kelvo3/faults",
+                         {{"kind", "drop_link"}, {"after_bytes", 5000}, {"replug_after", 0.3}});
         port.exchange("dumpstart\n", "ackdumpstart");
         port.write("dump\n");
         EXPECT_EQ(port.read_exact(4102).size(), 4102u);
@@ -564,7 +624,8 @@ TEST(KelvoSimFaults, WrongCrcAndALinkThatDropsInTheMiddleOfADump) {
     ASSERT_FALSE(sim.port_of("kelvo3").empty());
     EXPECT_EQ(sim.inspect("kelvo3")["memory"]["bytes"], used);  // nothing was lost on the sensor
     PtyTalker back(sim.port_of("kelvo3"));
-    EXPECT_NE(back.exchange("s()\n", "====").find("used: " + std::to_string(used)), std::string::npos);
+    EXPECT_NE(back.exchange("s()\n", "====").find("used: " + std::to_string(used)),
+              std::string::npos);
 }
 
 TEST(KelvoSimFaults, ServerErrorCodesStatusMessageAndS3Outage) {
@@ -572,12 +633,15 @@ TEST(KelvoSimFaults, ServerErrorCodesStatusMessageAndS3Outage) {
     sim.control_post("/server/faults", {{"path", "/time/stamp"}, {"status", 500}, {"count", 1}});
     EXPECT_EQ(sim.request("server", "GET", "/time/stamp").status, 500);
     EXPECT_EQ(sim.request("server", "GET", "/time/stamp").status, 200);
-    sim.control_post("/server/faults", {{"path", "/api/chunkgroups"}, {"status", 201}, {"count", 1}});
+    sim.control_post("/server/faults",
+                     {{"path", "/api/chunkgroups"}, {"status", 201}, {"count", 1}});
     EXPECT_EQ(sim.request("server", "POST", "/api/chunkgroups", R"({"user": 1})").status, 201);
 
-    sim.control_post("/server/status", {{"status_message", "Down for maintenance"}, {"server_status", "Busy"}});
+    sim.control_post("/server/status",
+                     {{"status_message", "Down for maintenance"}, {"server_status", "Busy"}});
     EXPECT_EQ(sim.request("server", "GET", "/kelvosync/checkserver").body, "Down for maintenance");
-    EXPECT_EQ(sim.request("server", "GET", "/kelvosync/check_status_version", R"({"kelvosync_version": "5.1.14"})")
+    EXPECT_EQ(sim.request("server", "GET", "/kelvosync/check_status_version",
+                          R"({"kelvosync_version": "5.1.14"})")
                   .json["server_status"],
               "Busy");
 
@@ -586,12 +650,14 @@ TEST(KelvoSimFaults, ServerErrorCodesStatusMessageAndS3Outage) {
     EXPECT_EQ(down.status, 503);
     EXPECT_NE(down.body.find("ServiceUnavailable"), std::string::npos);
     sim.control_delete("/s3/faults");
-    EXPECT_EQ(sim.request("s3", "GET", "/kelvo-uploads/mga_ano.ubx.z").status, 403);  // unsigned: refused
+    EXPECT_EQ(sim.request("s3", "GET", "/kelvo-uploads/mga_ano.ubx.z").status,
+              403);  // unsigned: refused
 }
 
 TEST(KelvoSimConversation, OverTheAirUpdateRestartsTheSensorWithTheNewFirmware) {
-    Json world = {{"server", {{"partitions", Json::array({{{"fwid", 310}, {"size", 10000}, {"seed", 3}}})}}},
-                  {"sensors", Json::array({{{"id", "k3"}, {"generation", 3}, {"fwid", 300}}})}};
+    Json world = {
+        {"server", {{"partitions", Json::array({{{"fwid", 310}, {"size", 10000}, {"seed", 3}}})}}},
+        {"sensors", Json::array({{{"id", "k3"}, {"generation", 3}, {"fwid", 300}}})}};
     KelvoSim::Options options;
     options.world = world;
     KelvoSim sim(options);
@@ -600,7 +666,8 @@ TEST(KelvoSimConversation, OverTheAirUpdateRestartsTheSensorWithTheNewFirmware) 
     ASSERT_EQ(fw.body.size(), 10000u);
     {
         PtyTalker port(sim.port_of("k3"));
-        EXPECT_NE(port.exchange("otastart\n", "ackotastart").find("ackotastart"), std::string::npos);
+        EXPECT_NE(port.exchange("otastart\n", "ackotastart").find("ackotastart"),
+                  std::string::npos);
         for (size_t offset = 0, index = 0; offset < fw.body.size(); offset += 4096, ++index) {
             std::string block = fw.body.substr(offset, 4096);
             block.resize(4096, '\0');
@@ -636,7 +703,8 @@ TEST(KelvoSimConversation, ThirdGenerationServicesAssistanceDataClockSettingsAnd
     EXPECT_EQ(sim.inspect("kelvo3")["mga"]["bytes"], 7000);
 
     long gps = static_cast<long>(std::time(nullptr)) + 18 + 3600;
-    EXPECT_NE(port.exchange("stamp" + std::to_string(gps) + "\n", "ackstamp").find("ackstamp"), std::string::npos);
+    EXPECT_NE(port.exchange("stamp" + std::to_string(gps) + "\n", "ackstamp").find("ackstamp"),
+              std::string::npos);
     EXPECT_NE(port.exchange("tz-18000\n", "acktz").find("acktz"), std::string::npos);
     EXPECT_NE(port.exchange("serial3000999\n", "ack").find("ack"), std::string::npos);
     EXPECT_NE(port.exchange("org7\n", "ack").find("ack"), std::string::npos);
@@ -649,7 +717,8 @@ TEST(KelvoSimConversation, ThirdGenerationServicesAssistanceDataClockSettingsAnd
     EXPECT_EQ(sim.inspect("kelvo3")["tz"], -18000.0);
 
     EXPECT_NE(port.exchange("pair\n", "ack").find("ack"), std::string::npos);
-    EXPECT_NE(port.read_until("HR CONNECTED", 3.0).find("BLE | HR CONNECTED HRM-Pro"), std::string::npos);
+    EXPECT_NE(port.read_until("HR CONNECTED", 3.0).find("BLE | HR CONNECTED HRM-Pro"),
+              std::string::npos);
     EXPECT_NE(port.exchange("s()\n", "====").find("HRM-Pro"), std::string::npos);
     EXPECT_NE(port.exchange("flash5\n", "ack").find("ack"), std::string::npos);
     EXPECT_EQ(sim.inspect("kelvo3")["flashing"], true);
@@ -668,7 +737,8 @@ TEST(KelvoSimFaults, SilenceGarbageCorruptionAndSlowReplies) {
     sim.control_post("/sensors/kelvo2/faults", {{"kind", "silence"}, {"on", false}});
     EXPECT_EQ(port.exchange("\nver\n", "-ok-"), normal);
 
-    sim.control_post("/sensors/kelvo2/faults", {{"kind", "garbage"}, {"replies", 1}, {"bytes", 16}});
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "garbage"}, {"replies", 1}, {"bytes", 16}});
     std::string noisy = port.exchange("\nver\n", "-ok-");
     EXPECT_EQ(noisy.size(), normal.size() + 16);
     EXPECT_EQ(noisy.substr(16), normal);
@@ -678,20 +748,25 @@ TEST(KelvoSimFaults, SilenceGarbageCorruptionAndSlowReplies) {
     std::string corrupt = port.exchange("\nver\n", "\n-", 0.5);
     ASSERT_EQ(corrupt.size(), normal.size());
     for (size_t i = 0; i < normal.size(); ++i) {
-        if ((i + 1) % 5 == 0) EXPECT_EQ(corrupt[i], static_cast<char>(normal[i] ^ 0x20)) << i;
-        else EXPECT_EQ(corrupt[i], normal[i]) << i;
+        if ((i + 1) % 5 == 0)
+            EXPECT_EQ(corrupt[i], static_cast<char>(normal[i] ^ 0x20)) << i;
+        else
+            EXPECT_EQ(corrupt[i], normal[i]) << i;
     }
 
     sim.control_post("/sensors/kelvo2/faults", {{"kind", "slow"}, {"delay", 0.8}});
     EXPECT_EQ(port.exchange("\nver\n", "-ok-", 0.3), "");  // not yet
-    EXPECT_EQ(port.read_until("-ok-", 2.0), normal);         // but it comes
+    EXPECT_EQ(port.read_until("-ok-", 2.0), normal);       // but it comes
     sim.control_delete("/sensors/kelvo2/faults");
     EXPECT_EQ(sim.inspect("kelvo2")["faults"]["slow"], 0.0);
 }
 
 TEST(KelvoSimProgram, PacedPortsStillCarryEveryByte) {
-    Json world = {{"pace", true},
-                  {"sensors", Json::array({{{"id", "k3"}, {"generation", 3}, {"memory", {{"generate", {{"bytes", 20000}}}}}}})}};
+    Json world = {
+        {"pace", true},
+        {"sensors",
+         Json::array(
+             {{{"id", "k3"}, {"generation", 3}, {"memory", {{"generate", {{"bytes", 20000}}}}}}})}};
     KelvoSim::Options options;
     options.world = world;
     KelvoSim sim(options);
@@ -708,4 +783,106 @@ TEST(KelvoSimProgram, PacedPortsStillCarryEveryByte) {
         total += length;
     }
     EXPECT_EQ(static_cast<long>(total), sim.inspect("k3")["memory"]["bytes"].get<long>());
+}
+
+TEST(KelvoSimProgram, ABadWorldFileIsRefusedWithAMessage) {
+    std::string dir =
+        (fs::temp_directory_path() / ("kelvo-sim-bad-" + std::to_string(::getpid()))).string();
+    fs::create_directories(dir);
+    const std::pair<std::string, std::string> worlds[] = {
+        {"{not json", "not JSON"},
+        {R"([1, 2])", "map"},
+        {R"({"sensors": [{"generation": 2}]})", "id"},
+        {R"({"sensors": [{"id": "a", "generation": 7}]})", "generation"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "short"}]})", "ftdi"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA", "memory": {"records": [5]}}]})",
+         "records"},
+        {R"({"sensors": [{"id": "a", "generation": 3, "mac": "nonsense"}]})", "mac"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA"}, {"id": "a", "generation": 1, "ftdi": "zqk1BBBBB"}]})",
+         "two sensors"},
+        {R"({"server": {"credentials": {"bucket": "Bad_Bucket"}}})", "bucket"},
+        {R"({"sensors": [{"id": "a", "generation": 2, "ftdi": "zqk2AAAAA", "memory": {"generate": {"sessions": [{"kinds": {"99": 1}}]}}}]})",
+         "99"},
+    };
+    for (const auto& [text, says] : worlds) {
+        std::ofstream(dir + "/world.json") << text;
+        int status = run(KelvoSim::executable() + " --world " + dir + "/world.json --dir " + dir +
+                         " > " + dir + "/out.txt 2> " + dir + "/err.txt");
+        EXPECT_EQ(status, 2) << text;
+        std::ifstream out(dir + "/out.txt"), err(dir + "/err.txt");
+        std::string out_text((std::istreambuf_iterator<char>(out)), {});
+        std::string err_text((std::istreambuf_iterator<char>(err)), {});
+        EXPECT_EQ(out_text, "") << text;  // no ready line
+        EXPECT_NE(err_text.find(says), std::string::npos) << text << " -> " << err_text;
+    }
+    EXPECT_EQ(run(KelvoSim::executable() + " --world " + dir + "/missing.json > /dev/null 2>&1"),
+              2);
+    EXPECT_EQ(run(KelvoSim::executable() + " --frobnicate > /dev/null 2>&1"), 2);
+    fs::remove_all(dir);
+}
+
+TEST(KelvoSimControl, UnplugReplaceMemoryAndPlugAgain) {
+    KelvoSim sim;
+    {
+        PtyTalker port(sim.port_of("kelvo2"));
+        sim.control_post("/sensors/kelvo2/unplug");
+        EXPECT_TRUE(port.hung_up());
+    }
+    EXPECT_EQ(sim.port_of("kelvo2"), "");
+    Json sensors = sim.control_get("/sensors")["sensors"];
+    for (const auto& s : sensors) {
+        if (s["id"] == "kelvo2") {
+            EXPECT_EQ(s["plugged"], false);
+        }
+    }
+
+    // Two records of the test's choice (a 16-byte record 73 each, check bytes included).
+    std::string a =
+        std::string("ib", 2) + '\x49' + std::string("\x00\x0a", 2) + std::string(10, '\x01');
+    std::string b =
+        std::string("ib", 2) + '\x49' + std::string("\x00\x0a", 2) + std::string(10, '\x02');
+    for (std::string* f : {&a, &b}) {
+        unsigned char x = 0;
+        for (unsigned char c : *f) x ^= c;
+        *f += static_cast<char>(x);
+    }
+    auto b64 = [](const std::string& s) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < s.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(s[i]) << 16;
+            if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+            if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+            out += t[(v >> 18) & 63];
+            out += t[(v >> 12) & 63];
+            out += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
+            out += i + 2 < s.size() ? t[v & 63] : '=';
+        }
+        return out;
+    };
+    auto put = sim.request("control", "PUT", "/sensors/kelvo2/memory",
+                           Json{{"records", {b64(a), b64(b)}}}.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(sim.control_get("/sensors/kelvo2/memory")["records"], Json::array({b64(a), b64(b)}));
+
+    sim.control_post("/sensors/kelvo2/plug");
+    ASSERT_NE(sim.port_of("kelvo2"), "");
+    PtyTalker port(sim.port_of("kelvo2"));
+    EXPECT_EQ(key_lines(port.exchange("s\n", "-ok-"), ":")["write"], "32");
+    EXPECT_EQ(port.exchange("\ndb100\n", "-ok-"), "<db100\r\n" + a + b + "-ok-\r\n");
+}
+
+TEST(KelvoSimProgram, AWorldOfTheTestsOwnStartsFromTheDefaultWorld) {
+    Json world = KelvoSim::default_world();
+    ASSERT_EQ(world["sensors"].size(), 4u);
+    for (auto& s : world["sensors"]) {
+        if (s["id"] == "kelvo2") s["plugged"] = false;
+        if (s["id"] == "kelvo1") s["server"]["userid"] = nullptr;
+    }
+    KelvoSim::Options options;
+    options.world = world;
+    KelvoSim sim(options);
+    EXPECT_EQ(sim.port_of("kelvo2"), "");
+    EXPECT_NE(sim.port_of("kelvo1"), "");
+    EXPECT_TRUE(sim.control_get("/server/db")["devices"]["1100231"]["userid"].is_null());
 }

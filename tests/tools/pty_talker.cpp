@@ -25,7 +25,9 @@ PtyTalker::~PtyTalker() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void PtyTalker::purge() { ::tcflush(fd_, TCIOFLUSH); }
+void PtyTalker::purge() {
+    ::tcflush(fd_, TCIOFLUSH);
+}
 
 void PtyTalker::write(const std::string& bytes, double char_delay) {
     if (char_delay <= 0) {
@@ -48,7 +50,8 @@ std::string PtyTalker::read_until(const std::string& until, double silence) {
     for (;;) {
         if (!until.empty() && out.find(until) != std::string::npos) return out;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(silence * 1000)) <= 0 || !(p.revents & POLLIN)) return out;
+        if (::poll(&p, 1, static_cast<int>(silence * 1000)) <= 0 || !(p.revents & POLLIN))
+            return out;
         char buf[8192];
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0) return out;
@@ -69,7 +72,8 @@ std::string PtyTalker::read_exact(size_t n, double silence) {
     return out;
 }
 
-std::string PtyTalker::exchange(const std::string& command, const std::string& until, double silence) {
+std::string PtyTalker::exchange(const std::string& command, const std::string& until,
+                                double silence) {
     purge();
     write(command);
     return read_until(until, silence);

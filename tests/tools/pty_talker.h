@@ -5,7 +5,7 @@
 namespace kelvo::testing {
 
 class PtyTalker {
-public:
+  public:
     explicit PtyTalker(const std::string& path);  // throws std::runtime_error
     ~PtyTalker();
     PtyTalker(const PtyTalker&) = delete;
@@ -19,11 +19,12 @@ public:
     // Exactly n bytes, or fewer when nothing comes for `silence` seconds.
     std::string read_exact(size_t n, double silence = 1.0);
     // Purge, write, read until.
-    std::string exchange(const std::string& command, const std::string& until, double silence = 1.0);
+    std::string exchange(const std::string& command, const std::string& until,
+                         double silence = 1.0);
     // True when the other end has gone (the sensor was unplugged).
     bool hung_up();
 
-private:
+  private:
     int fd_ = -1;
 };
 

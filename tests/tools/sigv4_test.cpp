@@ -29,17 +29,20 @@ sigv4::Request request(const std::string& method, const std::string& path, const
 }  // namespace
 
 TEST(SigV4, PublishedGetObjectExample) {
-    const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string empty_hash =
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     auto req = request("GET", "/test.txt", "",
                        {{"host", "examplebucket.s3.amazonaws.com"},
                         {"range", "bytes=0-9"},
                         {"x-amz-content-sha256", empty_hash},
                         {"x-amz-date", "20130524T000000Z"}});
-    std::string canonical =
-        sigv4::canonical_request(req, {"host", "range", "x-amz-content-sha256", "x-amz-date"}, empty_hash);
+    std::string canonical = sigv4::canonical_request(
+        req, {"host", "range", "x-amz-content-sha256", "x-amz-date"}, empty_hash);
     std::string key = sigv4::signing_key(kSecret, "20130524", "us-east-1", "s3");
-    std::string sts = sigv4::string_to_sign("20130524T000000Z", "20130524/us-east-1/s3/aws4_request", canonical);
-    EXPECT_EQ(sigv4::signature(key, sts), "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+    std::string sts =
+        sigv4::string_to_sign("20130524T000000Z", "20130524/us-east-1/s3/aws4_request", canonical);
+    EXPECT_EQ(sigv4::signature(key, sts),
+              "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
 }
 
 TEST(SigV4, PublishedStreamingExampleChunks) {
@@ -70,8 +73,10 @@ TEST(SigV4, CanonicalQuerySortsAndGivesValuelessParametersAnEqualsSign) {
     EXPECT_EQ(canonical, "POST\n/bucket/a%20b/c.json\nuploads=\nhost:h\n\nhost\nUNSIGNED-PAYLOAD");
 
     auto req2 = request("PUT", "/b/k", "uploadId=x%2Fy&partNumber=2", {{"host", "h"}});
-    EXPECT_NE(sigv4::canonical_request(req2, {"host"}, "-").find("\npartNumber=2&uploadId=x%2Fy\n"), std::string::npos);
-    EXPECT_THROW(sigv4::canonical_request(req2, {"host", "x-amz-date"}, "-"), std::invalid_argument);
+    EXPECT_NE(sigv4::canonical_request(req2, {"host"}, "-").find("\npartNumber=2&uploadId=x%2Fy\n"),
+              std::string::npos);
+    EXPECT_THROW(sigv4::canonical_request(req2, {"host", "x-amz-date"}, "-"),
+                 std::invalid_argument);
 }
 
 TEST(SigV4, AuthorizationHeaderParsing) {
@@ -84,7 +89,8 @@ TEST(SigV4, AuthorizationHeaderParsing) {
     EXPECT_EQ(a->region, "us-west-2");
     EXPECT_EQ(a->signed_headers, (std::vector<std::string>{"host", "x-amz-date"}));
     for (const char* bad : {"", "AWS4-HMAC-SHA256", "Basic abc",
-                            "AWS4-HMAC-SHA256 Credential=AK/20240101/us-west-2/s3, SignedHeaders=host, Signature=aa"}) {
+                            "AWS4-HMAC-SHA256 Credential=AK/20240101/us-west-2/s3, "
+                            "SignedHeaders=host, Signature=aa"}) {
         EXPECT_FALSE(sigv4::parse_authorization(bad)) << bad;
     }
 }

@@ -48,159 +48,186 @@ long query_long(const httplib::Request& req, const char* name, long fallback) {
     }
 }
 
-void ok(httplib::Response& res) { reply_json(res, Json::object()); }
+void ok(httplib::Response& res) {
+    reply_json(res, Json::object());
+}
 
 }  // namespace
 
 void ControlApi::install(HttpFront& http) {
     http.Get("/", guarded([](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, Json{{"service", "kelvo-sim control"},
-                             {"endpoints",
-                              {"GET /sensors", "GET /sensors/{id}", "GET|PUT /sensors/{id}/memory",
-                               "POST /sensors/{id}/plug|unplug|reset|status|faults", "DELETE /sensors/{id}/faults",
-                               "GET|DELETE /journal", "GET /server/db", "POST /server/devices/{serial}",
-                               "POST /server/devices3/{mac32}", "POST /server/status", "POST|DELETE /server/faults",
-                               "POST|DELETE /s3/faults", "GET /s3/objects", "GET|PUT /s3/object", "GET /ftdi",
-                               "POST /ftdi/{serial}/{operation}"}}});
-    }));
+                 reply_json(
+                     res,
+                     Json{{"service", "kelvo-sim control"},
+                          {"endpoints",
+                           {"GET /sensors", "GET /sensors/{id}", "GET|PUT /sensors/{id}/memory",
+                            "POST /sensors/{id}/plug|unplug|reset|status|faults",
+                            "DELETE /sensors/{id}/faults", "GET|DELETE /journal", "GET /server/db",
+                            "POST /server/devices/{serial}", "POST /server/devices3/{mac32}",
+                            "POST /server/status", "POST|DELETE /server/faults",
+                            "POST|DELETE /s3/faults", "GET /s3/objects", "GET|PUT /s3/object",
+                            "GET /ftdi", "POST /ftdi/{serial}/{operation}"}}});
+             }));
 
     http.Get("/sensors", guarded([this](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, Json{{"sensors", sim_.list()}});
-    }));
-    http.Get("/sensors/([^/]+)", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        reply_json(res, sim_.inspect(req.matches[1]));
-    }));
-    http.Get("/sensors/([^/]+)/memory", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        reply_json(res, sim_.memory(req.matches[1]));
-    }));
+                 reply_json(res, Json{{"sensors", sim_.list()}});
+             }));
+    http.Get("/sensors/([^/]+)",
+             guarded([this](const httplib::Request& req, httplib::Response& res) {
+                 reply_json(res, sim_.inspect(req.matches[1]));
+             }));
+    http.Get("/sensors/([^/]+)/memory",
+             guarded([this](const httplib::Request& req, httplib::Response& res) {
+                 reply_json(res, sim_.memory(req.matches[1]));
+             }));
     auto set_memory = guarded([this](const httplib::Request& req, httplib::Response& res) {
         sim_.set_memory(req.matches[1], body_map(req));
         ok(res);
     });
     http.Put("/sensors/([^/]+)/memory", set_memory);
     http.Post("/sensors/([^/]+)/memory", set_memory);
-    http.Post("/sensors/([^/]+)/plug", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        sim_.plug(req.matches[1]);
-        ok(res);
-    }));
-    http.Post("/sensors/([^/]+)/unplug", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        Json body = body_map(req);
-        double replug = -1.0;
-        if (body.contains("replug_after")) {
-            if (!body["replug_after"].is_number() || body["replug_after"].get<double>() < 0 ||
-                body["replug_after"].get<double>() > 3600)
-                throw HttpError(400, "replug_after must be 0 to 3600 seconds");
-            replug = body["replug_after"].get<double>();
-        }
-        sim_.unplug(req.matches[1], replug);
-        ok(res);
-    }));
-    http.Post("/sensors/([^/]+)/reset", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        sim_.reset(req.matches[1]);
-        ok(res);
-    }));
-    http.Post("/sensors/([^/]+)/status", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        sim_.patch_status(req.matches[1], body_map(req));
-        ok(res);
-    }));
-    http.Post("/sensors/([^/]+)/faults", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        sim_.add_fault(req.matches[1], body_map(req));
-        ok(res);
-    }));
-    http.Delete("/sensors/([^/]+)/faults", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        sim_.clear_faults(req.matches[1]);
-        ok(res);
-    }));
+    http.Post("/sensors/([^/]+)/plug",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  sim_.plug(req.matches[1]);
+                  ok(res);
+              }));
+    http.Post("/sensors/([^/]+)/unplug",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  Json body = body_map(req);
+                  double replug = -1.0;
+                  if (body.contains("replug_after")) {
+                      if (!body["replug_after"].is_number() ||
+                          body["replug_after"].get<double>() < 0 ||
+                          body["replug_after"].get<double>() > 3600)
+                          throw HttpError(400, "replug_after must be 0 to 3600 seconds");
+                      replug = body["replug_after"].get<double>();
+                  }
+                  sim_.unplug(req.matches[1], replug);
+                  ok(res);
+              }));
+    http.Post("/sensors/([^/]+)/reset",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  sim_.reset(req.matches[1]);
+                  ok(res);
+              }));
+    http.Post("/sensors/([^/]+)/status",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  sim_.patch_status(req.matches[1], body_map(req));
+                  ok(res);
+              }));
+    http.Post("/sensors/([^/]+)/faults",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  sim_.add_fault(req.matches[1], body_map(req));
+                  ok(res);
+              }));
+    http.Delete("/sensors/([^/]+)/faults",
+                guarded([this](const httplib::Request& req, httplib::Response& res) {
+                    sim_.clear_faults(req.matches[1]);
+                    ok(res);
+                }));
 
-    http.Get("/journal", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        std::string service = req.has_param("service") ? req.get_param_value("service") : "";
-        reply_json(res, Json{{"entries", journal_.entries(query_long(req, "since", 0), service)}});
-    }));
+    http.Get(
+        "/journal", guarded([this](const httplib::Request& req, httplib::Response& res) {
+            std::string service = req.has_param("service") ? req.get_param_value("service") : "";
+            reply_json(res,
+                       Json{{"entries", journal_.entries(query_long(req, "since", 0), service)}});
+        }));
     http.Delete("/journal", guarded([this](const httplib::Request&, httplib::Response& res) {
-        journal_.clear();
-        ok(res);
-    }));
+                    journal_.clear();
+                    ok(res);
+                }));
 
     http.Get("/server/db", guarded([this](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, stats_.snapshot());
-    }));
-    http.Post("/server/(devices|devices3)/([^/]+)", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        bool replace = req.has_param("replace") && req.get_param_value("replace") == "1";
-        stats_.patch_device(req.matches[1], req.matches[2], body_map(req), replace);
-        ok(res);
-    }));
-    http.Post("/server/status", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        stats_.set_status(body_map(req));
-        ok(res);
-    }));
-    http.Post("/server/faults", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        stats_.add_fault(body_map(req));
-        ok(res);
-    }));
+                 reply_json(res, stats_.snapshot());
+             }));
+    http.Post("/server/(devices|devices3)/([^/]+)",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  bool replace = req.has_param("replace") && req.get_param_value("replace") == "1";
+                  stats_.patch_device(req.matches[1], req.matches[2], body_map(req), replace);
+                  ok(res);
+              }));
+    http.Post("/server/status",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  stats_.set_status(body_map(req));
+                  ok(res);
+              }));
+    http.Post("/server/faults",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  stats_.add_fault(body_map(req));
+                  ok(res);
+              }));
     http.Delete("/server/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
-        stats_.clear_faults();
-        ok(res);
-    }));
+                    stats_.clear_faults();
+                    ok(res);
+                }));
 
     http.Post("/s3/faults", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        Json body = body_map(req);
-        int status = body.value("status", 503);
-        long count = body.value("count", -1L);
-        if (status < 400 || status > 599) throw HttpError(400, "status must be 400 to 599");
-        s3_.set_outage(status, count);
-        ok(res);
-    }));
+                  Json body = body_map(req);
+                  int status = body.value("status", 503);
+                  long count = body.value("count", -1L);
+                  if (status < 400 || status > 599)
+                      throw HttpError(400, "status must be 400 to 599");
+                  s3_.set_outage(status, count);
+                  ok(res);
+              }));
     http.Delete("/s3/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
-        s3_.clear_outage();
-        ok(res);
-    }));
+                    s3_.clear_outage();
+                    ok(res);
+                }));
     http.Get("/s3/objects", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        Json list = Json::array();
-        for (const auto& m : store_.list(req.get_param_value("bucket"), req.get_param_value("prefix")))
-            list.push_back(m.to_json());
-        reply_json(res, Json{{"objects", list}});
-    }));
+                 Json list = Json::array();
+                 for (const auto& m :
+                      store_.list(req.get_param_value("bucket"), req.get_param_value("prefix")))
+                     list.push_back(m.to_json());
+                 reply_json(res, Json{{"objects", list}});
+             }));
     http.Get("/s3/object", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        std::string bucket = req.get_param_value("bucket");
-        std::string key = req.get_param_value("key");
-        if (bucket.empty() || key.empty()) throw HttpError(400, "bucket and key are required");
-        ObjectMeta meta;
-        auto data = store_.get(bucket, key, meta);
-        if (!data) throw HttpError(404, "no object " + bucket + "/" + key);
-        std::string bytes = *data;
-        if (req.get_param_value("decoded") == "1" && !meta.content_encoding.empty()) {
-            try {
-                bytes = inflate_any(bytes);
-            } catch (const std::exception& e) {
-                throw HttpError(422, std::string("object does not decode: ") + e.what());
-            }
-        }
-        res.set_header("X-Object-Content-Type", meta.content_type);
-        res.set_header("X-Object-Content-Encoding", meta.content_encoding);
-        res.set_header("X-Object-ETag", meta.etag);
-        auto shared = std::make_shared<std::string>(std::move(bytes));
-        res.set_content_provider(shared->size(), "application/octet-stream",
-                                 [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     sink.write(shared->data() + offset, length);
-                                     return true;
-                                 });
-    }));
+                 std::string bucket = req.get_param_value("bucket");
+                 std::string key = req.get_param_value("key");
+                 if (bucket.empty() || key.empty())
+                     throw HttpError(400, "bucket and key are required");
+                 ObjectMeta meta;
+                 auto data = store_.get(bucket, key, meta);
+                 if (!data) throw HttpError(404, "no object " + bucket + "/" + key);
+                 std::string bytes = *data;
+                 if (req.get_param_value("decoded") == "1" && !meta.content_encoding.empty()) {
+                     try {
+                         bytes = inflate_any(bytes);
+                     } catch (const std::exception& e) {
+                         throw HttpError(422, std::string("object does not decode: ") + e.what());
+                     }
+                 }
+                 res.set_header("X-Object-Content-Type", meta.content_type);
+                 res.set_header("X-Object-Content-Encoding", meta.content_encoding);
+                 res.set_header("X-Object-ETag", meta.etag);
+                 auto shared = std::make_shared<std::string>(std::move(bytes));
+                 res.set_content_provider(
+                     shared->size(), "application/octet-stream",
+                     [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                         sink.write(shared->data() + offset, length);
+                         return true;
+                     });
+             }));
     http.Put("/s3/object", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        std::string bucket = req.get_param_value("bucket");
-        std::string key = req.get_param_value("key");
-        if (!ObjectStore::valid_bucket_name(bucket) || key.empty()) throw HttpError(400, "bucket and key are required");
-        store_.create_bucket(bucket);
-        ObjectMeta meta = store_.put(bucket, key, req.body, req.get_header_value("X-Object-Content-Type"),
-                                     req.get_header_value("X-Object-Content-Encoding"));
-        reply_json(res, meta.to_json());
-    }));
+                 std::string bucket = req.get_param_value("bucket");
+                 std::string key = req.get_param_value("key");
+                 if (!ObjectStore::valid_bucket_name(bucket) || key.empty())
+                     throw HttpError(400, "bucket and key are required");
+                 store_.create_bucket(bucket);
+                 ObjectMeta meta = store_.put(bucket, key, req.body,
+                                              req.get_header_value("X-Object-Content-Type"),
+                                              req.get_header_value("X-Object-Content-Encoding"));
+                 reply_json(res, meta.to_json());
+             }));
 
     http.Get("/ftdi", guarded([this](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, sim_.ftdi_devices());
-    }));
-    http.Post("/ftdi/([^/]+)/([a-z]+)", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        reply_json(res, sim_.ftdi_operation(req.matches[1], req.matches[2], body_map(req)));
-    }));
+                 reply_json(res, sim_.ftdi_devices());
+             }));
+    http.Post("/ftdi/([^/]+)/([a-z]+)",
+              guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  reply_json(res,
+                             sim_.ftdi_operation(req.matches[1], req.matches[2], body_map(req)));
+              }));
 
     auto unknown = guarded([](const httplib::Request& req, httplib::Response&) {
         throw HttpError(404, "no control endpoint " + original_method(req) + " " + req.path);

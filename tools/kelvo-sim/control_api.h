@@ -12,13 +12,14 @@
 namespace kelvo::sim {
 
 class ControlApi {
-public:
-    ControlApi(Simulator& sim, StatsServer& stats, S3Server& s3, ObjectStore& store, Journal& journal)
+  public:
+    ControlApi(Simulator& sim, StatsServer& stats, S3Server& s3, ObjectStore& store,
+               Journal& journal)
         : sim_(sim), stats_(stats), s3_(s3), store_(store), journal_(journal) {}
 
     void install(HttpFront& http);
 
-private:
+  private:
     Simulator& sim_;
     StatsServer& stats_;
     S3Server& s3_;

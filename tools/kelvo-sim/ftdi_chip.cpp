@@ -8,9 +8,11 @@ namespace {
 constexpr int kGpio = 8;
 
 void put_string(std::array<std::uint16_t, 128>& w, int header, const std::string& text) {
-    w[static_cast<size_t>(header)] = static_cast<std::uint16_t>(0x0300 | ((text.size() * 2 + 2) & 0xff));
+    w[static_cast<size_t>(header)] =
+        static_cast<std::uint16_t>(0x0300 | ((text.size() * 2 + 2) & 0xff));
     for (size_t i = 0; i < text.size(); ++i)
-        w[static_cast<size_t>(header) + 1 + i] = static_cast<std::uint16_t>(static_cast<unsigned char>(text[i]));
+        w[static_cast<size_t>(header) + 1 + i] =
+            static_cast<std::uint16_t>(static_cast<unsigned char>(text[i]));
 }
 
 }  // namespace
@@ -51,7 +53,9 @@ std::uint16_t FtdiChip::checksum(const std::array<std::uint16_t, 128>& words) {
     return sum;
 }
 
-FtdiChip::FtdiChip(const std::string& serial) : eeprom_(default_image(serial)) { enumerate(); }
+FtdiChip::FtdiChip(const std::string& serial) : eeprom_(default_image(serial)) {
+    enumerate();
+}
 
 std::string FtdiChip::eeprom_serial() const {
     // Word 9: byte offset (low byte) and byte length (high byte) of the serial descriptor.
@@ -87,7 +91,9 @@ void FtdiChip::write_ee(int address, std::uint16_t value) {
     eeprom_[static_cast<size_t>(address)] = value;
 }
 
-bool FtdiChip::pin_is_gpio(int pin) const { return functions_[static_cast<size_t>(pin)] == kGpio; }
+bool FtdiChip::pin_is_gpio(int pin) const {
+    return functions_[static_cast<size_t>(pin)] == kGpio;
+}
 
 void FtdiChip::set_bitmode(int mask, int mode) {
     if (mask < 0 || mask > 255) throw std::invalid_argument("mask must be 0 to 255");
@@ -115,9 +121,13 @@ int FtdiChip::pin_levels() const {
     return levels;
 }
 
-bool FtdiChip::reset_asserted() const { return (outputs_ & 8) && !(levels_ & 8); }
+bool FtdiChip::reset_asserted() const {
+    return (outputs_ & 8) && !(levels_ & 8);
+}
 
-bool FtdiChip::wifi_boot() const { return (outputs_ & 2) && (levels_ & 2); }
+bool FtdiChip::wifi_boot() const {
+    return (outputs_ & 2) && (levels_ & 2);
+}
 
 Json FtdiChip::inspect() const {
     Json words = Json::array();

@@ -12,7 +12,7 @@
 namespace kelvo::sim {
 
 class FtdiChip {
-public:
+  public:
     // A chip programmed with the default image and the given nine-character serial.
     explicit FtdiChip(const std::string& serial);
 
@@ -22,7 +22,7 @@ public:
     // Re-reads the EEPROM as the chip does when it enumerates: serial number and pin functions.
     void enumerate();
     const std::string& serial() const { return serial_; }  // serial of the current enumeration
-    std::string eeprom_serial() const;                      // serial the EEPROM would give now
+    std::string eeprom_serial() const;                     // serial the EEPROM would give now
 
     std::uint16_t read_ee(int address) const;  // throws std::out_of_range
     void write_ee(int address, std::uint16_t value);
@@ -38,7 +38,7 @@ public:
     int baud = 0;
     Json inspect() const;
 
-private:
+  private:
     bool pin_is_gpio(int pin) const;
 
     std::array<std::uint16_t, 128> eeprom_{};

@@ -15,18 +15,23 @@ std::string value_text(const Json& v) {
 
 const char* mode_name(FtdiSensor::Mode mode) {
     switch (mode) {
-        case FtdiSensor::Mode::App: return "application";
-        case FtdiSensor::Mode::Bootloader: return "bootloader";
-        case FtdiSensor::Mode::Reset: return "reset";
-        case FtdiSensor::Mode::WifiModule: return "wifi-module";
+        case FtdiSensor::Mode::App:
+            return "application";
+        case FtdiSensor::Mode::Bootloader:
+            return "bootloader";
+        case FtdiSensor::Mode::Reset:
+            return "reset";
+        case FtdiSensor::Mode::WifiModule:
+            return "wifi-module";
     }
     return "?";
 }
 
 std::string required_ftdi_serial(const Json& spec) {
     std::string ftdi = spec.value("ftdi", std::string());
-    if (ftdi.size() != 9) throw std::invalid_argument("sensor " + spec.value("id", std::string("?")) +
-                                                     ": ftdi must be the chip's nine-character serial");
+    if (ftdi.size() != 9)
+        throw std::invalid_argument("sensor " + spec.value("id", std::string("?")) +
+                                    ": ftdi must be the chip's nine-character serial");
     for (char c : ftdi) {
         if (c < 0x21 || c > 0x7e) throw std::invalid_argument("ftdi serial must be printable");
     }
@@ -38,7 +43,8 @@ std::string required_ftdi_serial(const Json& spec) {
 FtdiSensor::FtdiSensor(const Json& spec, double now)
     : Sensor(spec.at("id").get<std::string>()), chip_(required_ftdi_serial(spec)) {
     serial_ = spec.contains("serial") ? value_text(spec["serial"]) : std::string("1000001");
-    if (!parse_integer(serial_) || serial_[0] == '-') throw std::invalid_argument("serial must be decimal digits");
+    if (!parse_integer(serial_) || serial_[0] == '-')
+        throw std::invalid_argument("serial must be decimal digits");
     blver_ = spec.value("blver", 6);
     appsha_ = spec.value("appsha", 0LL);
     fw2appsha_ = spec.value("fw2appsha", 0LL);
@@ -48,9 +54,12 @@ FtdiSensor::FtdiSensor(const Json& spec, double now)
         const Json& s = spec["settings"];
         if (!s.is_object()) throw std::invalid_argument("settings must be a map of integers");
         for (auto it = s.begin(); it != s.end(); ++it) {
-            if (!it.value().is_number_integer()) throw std::invalid_argument("setting " + it.key() + " must be an integer");
-            if (it.key().empty() || it.key().find_first_of(" :\r\n0123456789-") != std::string::npos)
-                throw std::invalid_argument("setting name '" + it.key() + "' must be letters without digits");
+            if (!it.value().is_number_integer())
+                throw std::invalid_argument("setting " + it.key() + " must be an integer");
+            if (it.key().empty() ||
+                it.key().find_first_of(" :\r\n0123456789-") != std::string::npos)
+                throw std::invalid_argument("setting name '" + it.key() +
+                                            "' must be letters without digits");
             setting_keys_.push_back(it.key());
             committed_settings_[it.key()] = it.value().get<long long>();
         }
@@ -60,7 +69,8 @@ FtdiSensor::FtdiSensor(const Json& spec, double now)
         const Json& s = spec["status"];
         if (!s.is_object()) throw std::invalid_argument("status must be a map");
         for (auto it = s.begin(); it != s.end(); ++it) {
-            if (it.value().is_structured()) throw std::invalid_argument("status " + it.key() + " must be a plain value");
+            if (it.value().is_structured())
+                throw std::invalid_argument("status " + it.key() + " must be a plain value");
             status_[it.key()] = it.value();
         }
     }
@@ -153,7 +163,8 @@ bool FtdiSensor::common_app_command(const std::string& line, double now) {
     } else if (line == "wifibl" && has_wifi()) {
         reply(line, "");
         mode_ = Mode::WifiModule;  // the line is handed to the WiFi module until the next reset
-    } else if (line.rfind("serial", 0) == 0 && line.size() > 6 && parse_integer(line.substr(6)) && line[6] != '-') {
+    } else if (line.rfind("serial", 0) == 0 && line.size() > 6 && parse_integer(line.substr(6)) &&
+               line[6] != '-') {
         serial_ = line.substr(6);
         send(">" + line + "\r\nReboot\r\n");
         power_down();
@@ -163,7 +174,8 @@ bool FtdiSensor::common_app_command(const std::string& line, double now) {
         // A setting: a known key followed directly by an integer (the longest key wins).
         std::string best;
         for (const auto& key : setting_keys_) {
-            if (line.rfind(key, 0) == 0 && key.size() > best.size() && parse_integer(line.substr(key.size())))
+            if (line.rfind(key, 0) == 0 && key.size() > best.size() &&
+                parse_integer(line.substr(key.size())))
                 best = key;
         }
         if (best.empty()) return false;
@@ -241,7 +253,8 @@ void FtdiSensor::validate_image() {
     bool contiguous = !written_pages_.empty();
     int first = contiguous ? written_pages_.begin()->first : 0;
     int last = contiguous ? written_pages_.rbegin()->first : -1;
-    if (contiguous && static_cast<int>(written_pages_.size()) != last - first + 1) contiguous = false;
+    if (contiguous && static_cast<int>(written_pages_.size()) != last - first + 1)
+        contiguous = false;
     if (!writing_ || !contiguous) {
         reply("val1", "ERR image incomplete\r\n", false);
         return;
@@ -250,7 +263,8 @@ void FtdiSensor::validate_image() {
     image += static_cast<char>(first);
     image += static_cast<char>(last);
     for (const auto& [page, record] : written_pages_) image += record;
-    image_id_ = context_ && context_->match_firmware ? context_->match_firmware(image) : std::nullopt;
+    image_id_ =
+        context_ && context_->match_firmware ? context_->match_firmware(image) : std::nullopt;
     app_valid_ = true;
     writing_ = false;
     reply("val1", "");
@@ -306,9 +320,12 @@ void FtdiSensor::patch_status(const Json& values) {
             settings_[key] = committed_settings_[key] = v.get<long long>();
         } else if (key == "appsha" || key == "fw2appsha" || key == "blver") {
             if (!v.is_number_integer()) throw std::invalid_argument(key + " must be an integer");
-            if (key == "appsha") appsha_ = v.get<long long>();
-            else if (key == "fw2appsha") fw2appsha_ = v.get<long long>();
-            else blver_ = v.get<int>();
+            if (key == "appsha")
+                appsha_ = v.get<long long>();
+            else if (key == "fw2appsha")
+                fw2appsha_ = v.get<long long>();
+            else
+                blver_ = v.get<int>();
         } else if (key == "app_valid") {
             if (!v.is_boolean()) throw std::invalid_argument("app_valid must be true or false");
             app_valid_ = v.get<bool>();
@@ -317,7 +334,8 @@ void FtdiSensor::patch_status(const Json& values) {
             clock_offset_ = v.get<double>();
         } else if (key == "serial") {
             std::string s = value_text(v);
-            if (!parse_integer(s) || s[0] == '-') throw std::invalid_argument("serial must be decimal digits");
+            if (!parse_integer(s) || s[0] == '-')
+                throw std::invalid_argument("serial must be decimal digits");
             serial_ = s;
         } else {
             if (v.is_structured()) throw std::invalid_argument(key + " must be a plain value");

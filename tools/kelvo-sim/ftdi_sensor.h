@@ -13,7 +13,7 @@
 namespace kelvo::sim {
 
 class FtdiSensor : public Sensor {
-public:
+  public:
     enum class Mode { App, Bootloader, Reset, WifiModule };
 
     FtdiChip* ftdi() override { return &chip_; }
@@ -26,14 +26,14 @@ public:
 
     void patch_status(const Json& values) override;
 
-protected:
+  protected:
     FtdiSensor(const Json& spec, double now);
 
     // Generation-specific parts.
-    virtual std::string ver_text() const = 0;           // identification line (without "bootloader")
+    virtual std::string ver_text() const = 0;  // identification line (without "bootloader")
     virtual std::string status_text(double now) const = 0;  // status lines of the application
     virtual bool app_command(const std::string& line, double now) = 0;  // true when handled
-    virtual void erase_memory() = 0;                     // "go"
+    virtual void erase_memory() = 0;                                    // "go"
     virtual void reset_read_pointer() = 0;
     virtual bool has_wifi() const = 0;
 
@@ -59,7 +59,7 @@ protected:
     double clock_offset_ = 0.0;
     double powered_at_ = 0.0;
 
-private:
+  private:
     void bootloader_command(const std::string& line, double now);
     bool common_app_command(const std::string& line, double now);
     void start_page();

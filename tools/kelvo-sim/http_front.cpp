@@ -44,10 +44,13 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 
 // A socket stream that hands the library a rewritten head and then the raw bytes behind it.
 class FrontStream final : public httplib::Stream {
-public:
-    FrontStream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+  public:
+    FrontStream(int fd, int read_ms, int write_ms)
+        : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
 
-    bool is_readable() const override { return pos_ < pending_.size() || wait_fd(fd_, POLLIN, read_ms_); }
+    bool is_readable() const override {
+        return pos_ < pending_.size() || wait_fd(fd_, POLLIN, read_ms_);
+    }
     bool is_writable() const override { return wait_fd(fd_, POLLOUT, write_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -74,8 +77,12 @@ public:
         return n;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address(false, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address(true, ip, port);
+    }
     socket_t socket() const override { return fd_; }
 
     bool has_pending() const { return pos_ < pending_.size(); }
@@ -104,7 +111,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void address(bool local, std::string& ip, int& port) const {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -113,8 +120,8 @@ private:
         if (r != 0) return;
         char host[NI_MAXHOST];
         char serv[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                          NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv,
+                          sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
             ip = host;
             port = std::atoi(serv);
         }
@@ -166,7 +173,7 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
         if (name.rfind("x-kelvo-", 0) == 0) continue;
         if (name == "content-length") {
             if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) return false;
-            if (std::stoull(value.size() > 18 ? std::string("999999999999999999") : value) > 0) has_body = true;
+            if (value.find_first_not_of('0') != std::string::npos) has_body = true;
         }
         if (name == "transfer-encoding") has_body = true;
         if (name == "content-encoding") {
@@ -190,6 +197,9 @@ bool rewrite_request_head(const std::string& head, std::string& rewritten) {
 HttpFront::HttpFront() {
     set_keep_alive_max_count(1000);
     set_keep_alive_timeout(5);
+    // An idle keep-alive connection holds a worker; many sensors uploading in parts at once
+    // open many connections, so there are plenty of workers.
+    new_task_queue = [] { return new httplib::ThreadPool(64); };
 }
 
 bool HttpFront::process_and_close_socket(socket_t sock) {
@@ -249,8 +259,10 @@ std::vector<std::string> client_header_names(const httplib::Request& req) {
     std::vector<std::string> names;
     for (const auto& [name, value] : req.headers) {
         std::string l = lower(name);
-        if (l == lower(kEncodingHeader)) l = "content-encoding";
-        else if (l.rfind("x-kelvo-", 0) == 0) continue;
+        if (l == lower(kEncodingHeader))
+            l = "content-encoding";
+        else if (l.rfind("x-kelvo-", 0) == 0)
+            continue;
         if (names.empty() || names.back() != l) names.push_back(l);
     }
     return names;

@@ -14,10 +14,10 @@
 namespace kelvo::sim {
 
 class HttpFront : public httplib::Server {
-public:
+  public:
     HttpFront();
 
-private:
+  private:
     bool process_and_close_socket(socket_t sock) override;
 };
 

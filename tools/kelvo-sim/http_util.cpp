@@ -44,7 +44,8 @@ bool inflate_with(const std::string& data, int window_bits, std::string& out) {
 
 std::string compress_with(const std::string& data, int window_bits) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     std::string out;
     out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
@@ -68,8 +69,12 @@ std::string inflate_any(const std::string& data) {
     throw std::runtime_error("body does not decompress");
 }
 
-std::string zlib_compress(const std::string& data) { return compress_with(data, 15); }
-std::string gzip_compress(const std::string& data) { return compress_with(data, 15 + 16); }
+std::string zlib_compress(const std::string& data) {
+    return compress_with(data, 15);
+}
+std::string gzip_compress(const std::string& data) {
+    return compress_with(data, 15 + 16);
+}
 
 std::string decoded_body(const httplib::Request& req) {
     std::string encoding = lower_text(client_header(req, "Content-Encoding"));
@@ -78,7 +83,8 @@ std::string decoded_body(const httplib::Request& req) {
         try {
             return inflate_any(req.body);
         } catch (const std::exception& e) {
-            throw HttpError(400, std::string("body under Content-Encoding ") + encoding + ": " + e.what());
+            throw HttpError(
+                400, std::string("body under Content-Encoding ") + encoding + ": " + e.what());
         }
     }
     throw HttpError(415, "unsupported Content-Encoding " + encoding);

@@ -12,7 +12,8 @@ namespace kelvo::sim {
 
 // A failure that a handler turns into an HTTP reply with this status and message.
 struct HttpError : std::runtime_error {
-    HttpError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    HttpError(int status, const std::string& message)
+        : std::runtime_error(message), status(status) {}
     int status;
 };
 

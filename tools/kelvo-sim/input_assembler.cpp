@@ -39,7 +39,8 @@ void InputAssembler::feed(const std::string& bytes, double now) {
     }
 }
 
-void InputAssembler::expect_block(size_t size, BlockHandler on_block, double timeout, BlockHandler on_timeout) {
+void InputAssembler::expect_block(size_t size, BlockHandler on_block, double timeout,
+                                  BlockHandler on_timeout) {
     block_size_ = size;
     block_.clear();
     on_block_ = std::move(on_block);

@@ -7,7 +7,7 @@
 namespace kelvo::sim {
 
 class InputAssembler {
-public:
+  public:
     using LineHandler = std::function<void(const std::string& line)>;
     using BlockHandler = std::function<void(const std::string& block)>;
 
@@ -22,7 +22,7 @@ public:
 
     static constexpr size_t kMaxLine = 4096;
 
-private:
+  private:
     LineHandler on_line_;
     std::string line_;
     bool overlong_ = false;

@@ -8,8 +8,16 @@ namespace kelvo::sim {
 
 bool is_secret_name(const std::string& name) {
     std::string n = lower_text(name);
-    static const char* secrets[] = {"password", "passwd", "secret", "secretkey", "accesskey", "sessiontoken",
-                                    "token", "authorization", "aws_secret_access_key", "aws_access_key_id",
+    static const char* secrets[] = {"password",
+                                    "passwd",
+                                    "secret",
+                                    "secretkey",
+                                    "accesskey",
+                                    "sessiontoken",
+                                    "token",
+                                    "authorization",
+                                    "aws_secret_access_key",
+                                    "aws_access_key_id",
                                     "aws_session_token"};
     for (const char* s : secrets) {
         if (n == s) return true;
@@ -21,7 +29,8 @@ Json masked(const Json& value) {
     if (value.is_object()) {
         Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[it.key()] = is_secret_name(it.key()) && !it.value().is_null() ? Json("***") : masked(it.value());
+            out[it.key()] = is_secret_name(it.key()) && !it.value().is_null() ? Json("***")
+                                                                              : masked(it.value());
         }
         return out;
     }
@@ -53,10 +62,11 @@ Json journal_body(const std::string& body) {
 
 long Journal::add(const std::string& service, const std::string& method, const std::string& path,
                   const std::string& query, Json body, int status, Json extra) {
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::lock_guard lock(mutex_);
-    Json entry{{"seq", next_},    {"time", now},         {"service", service}, {"method", method},
-               {"path", path},    {"query", query},      {"body", masked(body)}, {"status", status}};
+    Json entry{{"seq", next_}, {"time", now},    {"service", service},   {"method", method},
+               {"path", path}, {"query", query}, {"body", masked(body)}, {"status", status}};
     for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = masked(it.value());
     entries_.push_back(std::move(entry));
     return next_++;

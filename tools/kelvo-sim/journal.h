@@ -10,7 +10,7 @@
 namespace kelvo::sim {
 
 class Journal {
-public:
+  public:
     // Appends an entry and returns its sequence number (from 1).
     long add(const std::string& service, const std::string& method, const std::string& path,
              const std::string& query, Json body, int status, Json extra = Json::object());
@@ -18,7 +18,7 @@ public:
     Json entries(long since = 0, const std::string& service = {}) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Json> entries_;
     long next_ = 1;

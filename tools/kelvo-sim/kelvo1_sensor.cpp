@@ -11,7 +11,8 @@ std::vector<std::string> parse_sentence_memory(const Json& spec, double now) {
     if (spec.is_null()) return {};
     if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
     if (spec.contains("sentences")) {
-        if (!spec["sentences"].is_array()) throw std::invalid_argument("sentences must be a list of texts");
+        if (!spec["sentences"].is_array())
+            throw std::invalid_argument("sentences must be a list of texts");
         std::vector<std::string> out;
         for (const auto& s : spec["sentences"]) {
             if (!s.is_string()) throw std::invalid_argument("sentences must be a list of texts");
@@ -22,7 +23,8 @@ std::vector<std::string> parse_sentence_memory(const Json& spec, double now) {
         }
         return out;
     }
-    if (spec.contains("generate")) return generate_sentences(parse_recording_spec(spec["generate"], now));
+    if (spec.contains("generate"))
+        return generate_sentences(parse_recording_spec(spec["generate"], now));
     throw std::invalid_argument("memory needs sentences or generate");
 }
 
@@ -36,19 +38,22 @@ Kelvo1Sensor::Kelvo1Sensor(const Json& spec, double now) : FtdiSensor(spec, now)
 }
 
 std::string Kelvo1Sensor::ver_text() const {
-    return "serial:" + serial_ + " blver:" + std::to_string(blver_) + " appsha:" + std::to_string(appsha_);
+    return "serial:" + serial_ + " blver:" + std::to_string(blver_) +
+           " appsha:" + std::to_string(appsha_);
 }
 
 std::string Kelvo1Sensor::status_text(double now) const {
     (void)now;
     auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-    std::string out = "idx:" + std::to_string(sentences_.size()) + "\r\nreadidx:" + std::to_string(read_) + "\r\n";
+    std::string out = "idx:" + std::to_string(sentences_.size()) +
+                      "\r\nreadidx:" + std::to_string(read_) + "\r\n";
     for (const char* key : {"error", "pstat", "gtopfw", "feid"}) {
         auto it = status_.find(key);
         if (it != status_.end()) out += std::string(key) + ":" + text(it->second) + "\r\n";
     }
     for (const auto& [k, v] : status_) {
-        if (k != "error" && k != "pstat" && k != "gtopfw" && k != "feid") out += k + ":" + text(v) + "\r\n";
+        if (k != "error" && k != "pstat" && k != "gtopfw" && k != "feid")
+            out += k + ":" + text(v) + "\r\n";
     }
     return out + settings_lines();
 }
@@ -58,7 +63,8 @@ bool Kelvo1Sensor::app_command(const std::string& line, double now) {
     if (line == "readidx0") {
         read_ = 0;
         reply(line, "");
-    } else if (line.size() > 1 && line[0] == 'd' && parse_integer(line.substr(1)) && line[1] != '-') {
+    } else if (line.size() > 1 && line[0] == 'd' && parse_integer(line.substr(1)) &&
+               line[1] != '-') {
         long long count = std::min<long long>(*parse_integer(line.substr(1)), 1000);
         std::string lines;
         long long n = 0;
@@ -81,7 +87,9 @@ Json Kelvo1Sensor::inspect(double now) const {
     out.erase("fw2appsha");
     std::string all;
     for (const auto& s : sentences_) all += s + "\n";
-    out["memory"] = Json{{"sentences", sentences_.size()}, {"read_sentences", read_}, {"sha256", sigv4::sha256_hex(all)}};
+    out["memory"] = Json{{"sentences", sentences_.size()},
+                         {"read_sentences", read_},
+                         {"sha256", sigv4::sha256_hex(all)}};
     return out;
 }
 

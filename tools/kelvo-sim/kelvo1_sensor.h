@@ -9,7 +9,7 @@
 namespace kelvo::sim {
 
 class Kelvo1Sensor : public FtdiSensor {
-public:
+  public:
     Kelvo1Sensor(const Json& spec, double now);
 
     std::string generation() const override { return "1"; }
@@ -18,7 +18,7 @@ public:
     Json memory() const override;
     void set_memory(const Json& spec, double now) override;
 
-protected:
+  protected:
     std::string ver_text() const override;
     std::string status_text(double now) const override;
     bool app_command(const std::string& line, double now) override;
@@ -26,7 +26,7 @@ protected:
     void reset_read_pointer() override { read_ = 0; }
     bool has_wifi() const override { return false; }
 
-private:
+  private:
     std::vector<std::string> sentences_;  // without the end-of-data sentence
     size_t read_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "civil_time.h"
 #include "http_util.h"
 #include "recording.h"
 #include "sigv4.h"
@@ -11,15 +12,19 @@
 namespace kelvo::sim {
 namespace {
 
-const char* const kStatusKeys[] = {"read",          "write",        "error",          "pstat",
-                                   "wifiver",       "feid",         "imuwhoami",      "imuisstuck",
-                                   "appsha",        "fw2appsha",    "orgid",          "servstampa",
-                                   "servrtcstampa", "servstampb",   "servrtcstampb",  "pvtstampa",
-                                   "pvtrtcstampa",  "pvtstampb",    "pvtrtcstampb",   "pvtbadstampa",
-                                   "pvtbadrtcstampa", "pvtbadstampb", "pvtbadrtcstampb", "rtxt_pvt",
+const char* const kStatusKeys[] = {"read",          "write",           "error",
+                                   "pstat",         "wifiver",         "feid",
+                                   "imuwhoami",     "imuisstuck",      "appsha",
+                                   "fw2appsha",     "orgid",           "servstampa",
+                                   "servrtcstampa", "servstampb",      "servrtcstampb",
+                                   "pvtstampa",     "pvtrtcstampa",    "pvtstampb",
+                                   "pvtrtcstampb",  "pvtbadstampa",    "pvtbadrtcstampa",
+                                   "pvtbadstampb",  "pvtbadrtcstampb", "rtxt_pvt",
                                    "rtxt_imu",      "rtxt_gpsdbg"};
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 }  // namespace
 
@@ -27,31 +32,32 @@ std::optional<double> record_time(const std::string& frame) {
     if (frame.size() < 12) return std::nullopt;
     int id = static_cast<unsigned char>(frame[2]);
     if (id < 16 || id > 31) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = 100 + static_cast<unsigned char>(frame[5]);
-    tm.tm_mon = static_cast<unsigned char>(frame[6]) - 1;
-    tm.tm_mday = static_cast<unsigned char>(frame[7]);
-    tm.tm_hour = static_cast<unsigned char>(frame[8]);
-    tm.tm_min = static_cast<unsigned char>(frame[9]);
-    tm.tm_sec = static_cast<unsigned char>(frame[10]);
-    return static_cast<double>(timegm(&tm));
+    auto byte = [&frame](size_t i) {
+        return static_cast<int>(static_cast<unsigned char>(frame[i]));
+    };
+    if (byte(6) < 1 || byte(6) > 12 || byte(7) < 1 || byte(7) > 31) return std::nullopt;
+    return static_cast<double>(seconds_from_civil(
+        CivilTime{2000 + byte(5), byte(6), byte(7), byte(8), byte(9), byte(10)}));
 }
 
 std::vector<std::string> parse_record_memory(const Json& spec, double now) {
     if (spec.is_null()) return {};
     if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
     if (spec.contains("records")) {
-        if (!spec["records"].is_array()) throw std::invalid_argument("records must be a list of base64 frames");
+        if (!spec["records"].is_array())
+            throw std::invalid_argument("records must be a list of base64 frames");
         std::vector<std::string> out;
         for (const auto& r : spec["records"]) {
-            if (!r.is_string()) throw std::invalid_argument("records must be a list of base64 frames");
+            if (!r.is_string())
+                throw std::invalid_argument("records must be a list of base64 frames");
             auto bytes = base64_decode(r.get<std::string>());
             if (!bytes) throw std::invalid_argument("a record is not base64");
             out.push_back(*bytes);
         }
         return out;
     }
-    if (spec.contains("generate")) return generate_records(parse_recording_spec(spec["generate"], now));
+    if (spec.contains("generate"))
+        return generate_records(parse_recording_spec(spec["generate"], now));
     throw std::invalid_argument("memory needs records or generate");
 }
 
@@ -59,7 +65,8 @@ Kelvo2Sensor::Kelvo2Sensor(const Json& spec, double now) : FtdiSensor(spec, now)
     records_ = parse_record_memory(spec.value("memory", Json()), now);
     if (spec.contains("wifiaps")) {
         for (const auto& ap : spec["wifiaps"]) {
-            if (!ap.is_object()) throw std::invalid_argument("wifiaps must be a list of {ssid, password}");
+            if (!ap.is_object())
+                throw std::invalid_argument("wifiaps must be a list of {ssid, password}");
             committed_wifiaps_.push_back({ap.value("ssid", ""), ap.value("password", "")});
         }
     }
@@ -73,8 +80,8 @@ Kelvo2Sensor::Kelvo2Sensor(const Json& spec, double now) : FtdiSensor(spec, now)
 }
 
 std::string Kelvo2Sensor::ver_text() const {
-    return "kelvo2 serial:" + serial_ + " blver:" + std::to_string(blver_) + " appsha:" + std::to_string(appsha_) +
-           " fw2appsha:" + std::to_string(fw2appsha_);
+    return "kelvo2 serial:" + serial_ + " blver:" + std::to_string(blver_) +
+           " appsha:" + std::to_string(appsha_) + " fw2appsha:" + std::to_string(fw2appsha_);
 }
 
 size_t Kelvo2Sensor::bytes_before(size_t index) const {
@@ -104,8 +111,8 @@ std::string Kelvo2Sensor::status_text(double now) const {
     }
     values["pvtstampa"] = std::to_string(first);
     values["pvtstampb"] = std::to_string(last);
-    for (const char* k : {"pvtrtcstampa", "pvtrtcstampb", "pvtbadstampa", "pvtbadrtcstampa", "pvtbadstampb",
-                          "pvtbadrtcstampb"})
+    for (const char* k : {"pvtrtcstampa", "pvtrtcstampb", "pvtbadstampa", "pvtbadrtcstampa",
+                          "pvtbadstampb", "pvtbadrtcstampb"})
         if (!values.count(k)) values[k] = "0";
     (void)now;
     std::string out;
@@ -170,7 +177,8 @@ Json Kelvo2Sensor::inspect(double now) const {
     auto aps = [](const std::vector<AccessPoint>& list) {
         Json j = Json::array();
         for (const auto& ap : list)
-            j.push_back(Json{{"ssid", ap.ssid}, {"password_sha256", sigv4::sha256_hex(ap.password)}});
+            j.push_back(
+                Json{{"ssid", ap.ssid}, {"password_sha256", sigv4::sha256_hex(ap.password)}});
         return j;
     };
     out["wifiaps"] = aps(wifiaps_);

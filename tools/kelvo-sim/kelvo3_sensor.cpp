@@ -17,8 +17,8 @@ constexpr size_t kBlock = 4096;
 constexpr double kGpsUtcOffset = 18.0;
 
 std::string be32(std::uint32_t v) {
-    return {static_cast<char>((v >> 24) & 0xff), static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 8) & 0xff),
-            static_cast<char>(v & 0xff)};
+    return {static_cast<char>((v >> 24) & 0xff), static_cast<char>((v >> 16) & 0xff),
+            static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
 }
 
 std::string text_of(const Json& v) {
@@ -51,11 +51,13 @@ Kelvo3Sensor::Kelvo3Sensor(const Json& spec, double now, bool gateway)
     : Sensor(spec.at("id").get<std::string>()), gateway_(gateway) {
     mac_ = spec.value("mac", std::string("24:6f:28:10:20:30"));
     unsigned b[6];
-    if (std::sscanf(mac_.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+    if (std::sscanf(mac_.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
+                    &b[5]) != 6)
         throw std::invalid_argument("mac must be six hexadecimal bytes separated by colons");
     std::uint32_t derived = (b[2] << 24) | (b[3] << 16) | (b[4] << 8) | b[5];
     long long addr = spec.value("addr", static_cast<long long>(derived));
-    if (addr < 0 || addr > 0xffffffffLL) throw std::invalid_argument("addr must be a 32-bit number");
+    if (addr < 0 || addr > 0xffffffffLL)
+        throw std::invalid_argument("addr must be a 32-bit number");
     addr_ = static_cast<std::uint32_t>(addr);
     usb_serial_ = spec.value("usb_serial", mac_);
     pid_ = spec.value("pid", gateway ? 0x8002 : 0x8000);
@@ -105,7 +107,9 @@ void Kelvo3Sensor::power_down() {
     if (pair_deadline_ != std::numeric_limits<double>::infinity()) pairing_ = false;
 }
 
-void Kelvo3Sensor::line_reply(const std::string& text) { send(text + "\r\n"); }
+void Kelvo3Sensor::line_reply(const std::string& text) {
+    send(text + "\r\n");
+}
 
 std::string Kelvo3Sensor::status_text(double now) const {
     std::string apps = apps_;
@@ -161,7 +165,8 @@ void Kelvo3Sensor::on_line(const std::string& raw, double now) {
         line_reply("ackotastart");
     } else if (line == "ota") {
         assembler_.expect_block(
-            4 + kBlock, [this](const std::string& block) { ota_block(block); }, 1.0, [](const std::string&) {});
+            4 + kBlock, [this](const std::string& block) { ota_block(block); }, 1.0,
+            [](const std::string&) {});
     } else if (line == "otadone") {
         ota_done();
     } else if (line == "mgastart") {
@@ -170,7 +175,8 @@ void Kelvo3Sensor::on_line(const std::string& raw, double now) {
         line_reply("ackmgastart");
     } else if (line == "mga") {
         assembler_.expect_block(
-            2, [this](const std::string& bytes) { mga_length(bytes); }, 1.0, [](const std::string&) {});
+            2, [this](const std::string& bytes) { mga_length(bytes); }, 1.0,
+            [](const std::string&) {});
     } else if (line == "mgadone") {
         if (mga_active_) mga_data_ = mga_buffer_;
         mga_active_ = false;
@@ -295,8 +301,11 @@ void Kelvo3Sensor::tick(double now) {
 Json Kelvo3Sensor::inspect(double now) const {
     size_t mga_messages = 0;
     for (size_t i = 0; i + 8 <= mga_data_.size();) {
-        if (static_cast<unsigned char>(mga_data_[i]) != 0xB5 || static_cast<unsigned char>(mga_data_[i + 1]) != 0x62) break;
-        size_t len = static_cast<unsigned char>(mga_data_[i + 4]) | (static_cast<unsigned char>(mga_data_[i + 5]) << 8);
+        if (static_cast<unsigned char>(mga_data_[i]) != 0xB5 ||
+            static_cast<unsigned char>(mga_data_[i + 1]) != 0x62)
+            break;
+        size_t len = static_cast<unsigned char>(mga_data_[i + 4]) |
+                     (static_cast<unsigned char>(mga_data_[i + 5]) << 8);
         i += 8 + len;
         if (i <= mga_data_.size()) ++mga_messages;
     }
@@ -320,12 +329,18 @@ Json Kelvo3Sensor::inspect(double now) const {
                 {"clock_offset", clock_offset_},
                 {"tz", tz_},
                 {"ota_result", ota_result_},
-                {"mga", Json{{"bytes", mga_data_.size()}, {"messages", mga_messages}, {"sha256", sigv4::sha256_hex(mga_data_)}}},
-                {"memory", Json{{"bytes", memory_.size()}, {"dump_position", dump_pos_}, {"sha256", sigv4::sha256_hex(memory_)}}},
+                {"mga", Json{{"bytes", mga_data_.size()},
+                             {"messages", mga_messages},
+                             {"sha256", sigv4::sha256_hex(mga_data_)}}},
+                {"memory", Json{{"bytes", memory_.size()},
+                                {"dump_position", dump_pos_},
+                                {"sha256", sigv4::sha256_hex(memory_)}}},
                 {"faults", faults().to_json()}};
 }
 
-Json Kelvo3Sensor::memory() const { return Json{{"base64", base64_encode(memory_)}}; }
+Json Kelvo3Sensor::memory() const {
+    return Json{{"base64", base64_encode(memory_)}};
+}
 
 void Kelvo3Sensor::set_memory(const Json& spec, double now) {
     memory_ = parse_dump_memory(spec, now);
@@ -345,24 +360,38 @@ void Kelvo3Sensor::patch_status(const Json& values) {
             if (!v.is_number_integer()) throw std::invalid_argument(k + " must be an integer");
             return v.get<long long>();
         };
-        if (k == "batstat") batstat_ = need_text();
-        else if (k == "apps") apps_ = need_text();
-        else if (k == "xapps") xapps_ = need_text();
-        else if (k == "mode") mode_ = need_text();
-        else if (k == "ver") ver_ = need_text();
-        else if (k == "fwid") fwid_ = need_int();
-        else if (k == "batmv") batmv_ = static_cast<long>(need_int());
-        else if (k == "domga") domga_ = static_cast<int>(need_int());
-        else if (k == "org") org_ = v;
-        else if (k == "serial") serial_ = v;
-        else if (k == "etc.hr") etc_hr_ = v;
-        else if (k == "hr_strap") hr_strap_ = v;
-        else if (k == "clock_offset") clock_offset_ = static_cast<double>(need_int());
+        if (k == "batstat")
+            batstat_ = need_text();
+        else if (k == "apps")
+            apps_ = need_text();
+        else if (k == "xapps")
+            xapps_ = need_text();
+        else if (k == "mode")
+            mode_ = need_text();
+        else if (k == "ver")
+            ver_ = need_text();
+        else if (k == "fwid")
+            fwid_ = need_int();
+        else if (k == "batmv")
+            batmv_ = static_cast<long>(need_int());
+        else if (k == "domga")
+            domga_ = static_cast<int>(need_int());
+        else if (k == "org")
+            org_ = v;
+        else if (k == "serial")
+            serial_ = v;
+        else if (k == "etc.hr")
+            etc_hr_ = v;
+        else if (k == "hr_strap")
+            hr_strap_ = v;
+        else if (k == "clock_offset")
+            clock_offset_ = static_cast<double>(need_int());
         else if (k == "pairing") {
             if (!v.is_boolean()) throw std::invalid_argument("pairing must be true or false");
             pairing_ = v.get<bool>();
             pair_deadline_ = std::numeric_limits<double>::infinity();
-        } else throw std::invalid_argument("unknown status value " + k);
+        } else
+            throw std::invalid_argument("unknown status value " + k);
     }
 }
 

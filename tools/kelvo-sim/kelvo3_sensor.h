@@ -11,7 +11,7 @@
 namespace kelvo::sim {
 
 class Kelvo3Sensor : public Sensor {
-public:
+  public:
     Kelvo3Sensor(const Json& spec, double now, bool gateway);
 
     std::string generation() const override { return gateway_ ? "gateway" : "3"; }
@@ -30,10 +30,10 @@ public:
     // The 32-bit address the stats server knows the unit by.
     std::string mac32() const { return std::to_string(addr_); }
 
-protected:
+  protected:
     void on_line(const std::string& line, double now) override;
 
-private:
+  private:
     void line_reply(const std::string& text);
     std::string status_text(double now) const;
     void dump_block();

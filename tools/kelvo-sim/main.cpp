@@ -36,7 +36,8 @@ const char* kUsage =
     "                without it a default world with one sensor of each generation\n"
     "  --dir DIR     where the port registry and the stored objects go (default: a\n"
     "                temporary folder, removed at exit)\n"
-    "  --pace        pace each port's output to its generation's baud rate\n";
+    "  --pace        pace each port's output to its generation's baud rate\n"
+    "  --print-default-world  print the default world (a world file) and exit\n";
 
 struct Args {
     std::string world;
@@ -51,6 +52,9 @@ bool parse_args(int argc, char** argv, Args& args) {
             (a == "--world" ? args.world : args.dir) = argv[++i];
         } else if (a == "--pace") {
             args.pace = true;
+        } else if (a == "--print-default-world") {
+            std::cout << default_world().dump(2) << "\n";
+            std::exit(0);
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -75,21 +79,23 @@ Json read_world(const std::string& path) {
 }
 
 class Service {
-public:
+  public:
     Service(HttpFront& http, const char* name) : http_(http), name_(name) {}
     bool bind() {
         port_ = http_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) std::cerr << "kelvo-sim: cannot bind the " << name_ << " port\n";
         return port_ > 0;
     }
-    void start() { thread_ = std::thread([this] { http_.listen_after_bind(); }); }
+    void start() {
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+    }
     void stop() {
         http_.stop();
         if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     HttpFront& http_;
     const char* name_;
     int port_ = 0;
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -143,16 +150,19 @@ int main(int argc, char** argv) {
         Journal journal;
         ObjectStore store(dir / "s3");
         for (const auto& b : world.buckets) store.create_bucket(b);
-        for (const auto& o : world.objects) store.put(o.bucket, o.key, o.data, o.content_type, o.content_encoding);
+        for (const auto& o : world.objects)
+            store.put(o.bucket, o.key, o.data, o.content_type, o.content_encoding);
 
-        StatsServer stats(world.db, journal, [&store](const std::string& bucket, const std::string& key) {
-            return store.head(bucket, key).has_value();
-        });
-        S3Server s3(store, journal, [&stats](const std::string& access_key) -> std::optional<Credentials> {
-            Credentials c = stats.credentials();
-            if (c.accesskey == access_key) return c;
-            return std::nullopt;
-        });
+        StatsServer stats(world.db, journal,
+                          [&store](const std::string& bucket, const std::string& key) {
+                              return store.head(bucket, key).has_value();
+                          });
+        S3Server s3(store, journal,
+                    [&stats](const std::string& access_key) -> std::optional<Credentials> {
+                        Credentials c = stats.credentials();
+                        if (c.accesskey == access_key) return c;
+                        return std::nullopt;
+                    });
 
         HttpFront server_http, s3_http, control_http;
         stats.install(server_http);
@@ -162,8 +172,9 @@ int main(int argc, char** argv) {
         Service control_service(control_http, "control");
         if (!server_service.bind() || !s3_service.bind() || !control_service.bind()) return 1;
 
-        Simulator sim(std::move(world.sensors), world.plugged, stats,
-                      Simulator::Options{dir / "ports.json", control_service.url(), args.pace || world.pace});
+        Simulator sim(
+            std::move(world.sensors), world.plugged, stats,
+            Simulator::Options{dir / "ports.json", control_service.url(), args.pace || world.pace});
         ControlApi control(sim, stats, s3, store, journal);
         control.install(control_http);
 

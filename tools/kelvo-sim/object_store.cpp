@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,14 +18,20 @@ namespace kelvo::sim {
 namespace {
 
 double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
 Json ObjectMeta::to_json() const {
-    return Json{{"bucket", bucket},   {"key", key},   {"size", size},        {"content_type", content_type},
-                {"content_encoding", content_encoding}, {"etag", etag}, {"modified", modified}};
+    return Json{{"bucket", bucket},
+                {"key", key},
+                {"size", size},
+                {"content_type", content_type},
+                {"content_encoding", content_encoding},
+                {"etag", etag},
+                {"modified", modified}};
 }
 
 void write_file_atomic(const fs::path& path, const std::string& data) {
@@ -53,8 +60,11 @@ ObjectStore::ObjectStore(fs::path root) : root_(std::move(root)) {
 }
 
 bool ObjectStore::valid_bucket_name(const std::string& name) {
-    static const std::regex pattern(R"([a-z0-9][a-z0-9.\-]{1,61}[a-z0-9])");
-    return std::regex_match(name, pattern);
+    if (name.size() < 3 || name.size() > 63) return false;
+    auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!plain(name.front()) || !plain(name.back())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [&](char c) { return plain(c) || c == '.' || c == '-'; });
 }
 
 void ObjectStore::create_bucket(const std::string& bucket) {
@@ -73,8 +83,9 @@ fs::path ObjectStore::object_path(const std::string& bucket, const std::string& 
     return root_ / bucket / sigv4::sha256_hex(key);
 }
 
-ObjectMeta ObjectStore::put(const std::string& bucket, const std::string& key, const std::string& data,
-                            const std::string& content_type, const std::string& content_encoding) {
+ObjectMeta ObjectStore::put(const std::string& bucket, const std::string& key,
+                            const std::string& data, const std::string& content_type,
+                            const std::string& content_encoding) {
     ObjectMeta meta;
     meta.bucket = bucket;
     meta.key = key;
@@ -109,12 +120,14 @@ static std::optional<ObjectMeta> load_meta(const fs::path& file) {
     }
 }
 
-std::optional<ObjectMeta> ObjectStore::head(const std::string& bucket, const std::string& key) const {
+std::optional<ObjectMeta> ObjectStore::head(const std::string& bucket,
+                                            const std::string& key) const {
     std::lock_guard lock(mutex_);
     return load_meta(fs::path(object_path(bucket, key).string() + ".json"));
 }
 
-std::optional<std::string> ObjectStore::get(const std::string& bucket, const std::string& key, ObjectMeta& meta) const {
+std::optional<std::string> ObjectStore::get(const std::string& bucket, const std::string& key,
+                                            ObjectMeta& meta) const {
     std::lock_guard lock(mutex_);
     fs::path base = object_path(bucket, key);
     auto m = load_meta(fs::path(base.string() + ".json"));
@@ -134,7 +147,8 @@ bool ObjectStore::remove(const std::string& bucket, const std::string& key) {
     return existed;
 }
 
-std::vector<ObjectMeta> ObjectStore::list(const std::string& bucket, const std::string& prefix) const {
+std::vector<ObjectMeta> ObjectStore::list(const std::string& bucket,
+                                          const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     std::vector<ObjectMeta> out;
     std::error_code ec;
@@ -159,18 +173,27 @@ fs::path ObjectStore::upload_dir(const std::string& upload_id) const {
 }
 
 std::string ObjectStore::create_upload(const std::string& bucket, const std::string& key,
-                                       const std::string& content_type, const std::string& content_encoding) {
+                                       const std::string& content_type,
+                                       const std::string& content_encoding) {
     std::lock_guard lock(mutex_);
-    std::string id = "up" + std::to_string(::getpid()) + "x" + std::to_string(next_upload_++) + "x" +
-                     sigv4::sha256_hex(bucket + "/" + key + std::to_string(now_seconds())).substr(0, 16);
-    Json info{{"bucket", bucket}, {"key", key}, {"content_type", content_type}, {"content_encoding", content_encoding}};
+    std::string id =
+        "up" + std::to_string(::getpid()) + "x" + std::to_string(next_upload_++) + "x" +
+        sigv4::sha256_hex(bucket + "/" + key + std::to_string(now_seconds())).substr(0, 16);
+    Json info{{"bucket", bucket},
+              {"key", key},
+              {"content_type", content_type},
+              {"content_encoding", content_encoding}};
     write_file_atomic(upload_dir(id) / "upload.json", info.dump());
     return id;
 }
 
-Json ObjectStore::read_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) const {
-    static const std::regex id_pattern("[A-Za-z0-9]{1,100}");
-    if (!std::regex_match(upload_id, id_pattern)) throw std::runtime_error("NoSuchUpload");
+Json ObjectStore::read_upload(const std::string& upload_id, const std::string& bucket,
+                              const std::string& key) const {
+    bool valid = !upload_id.empty() && upload_id.size() <= 100 &&
+                 std::all_of(upload_id.begin(), upload_id.end(), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                 });
+    if (!valid) throw std::runtime_error("NoSuchUpload");
     auto text = read_file(upload_dir(upload_id) / "upload.json");
     if (!text) throw std::runtime_error("NoSuchUpload");
     Json info = Json::parse(*text);
@@ -178,8 +201,8 @@ Json ObjectStore::read_upload(const std::string& upload_id, const std::string& b
     return info;
 }
 
-std::string ObjectStore::put_part(const std::string& upload_id, const std::string& bucket, const std::string& key,
-                                  int number, const std::string& data) {
+std::string ObjectStore::put_part(const std::string& upload_id, const std::string& bucket,
+                                  const std::string& key, int number, const std::string& data) {
     if (number < 1 || number > 10000) throw std::runtime_error("InvalidArgument");
     std::lock_guard lock(mutex_);
     read_upload(upload_id, bucket, key);
@@ -208,23 +231,27 @@ ObjectMeta ObjectStore::complete_upload(const std::string& upload_id, const std:
             std::string etag = p.etag;
             if (etag.size() < 2 || etag.front() != '"') etag = "\"" + etag + "\"";
             if (etag != "\"" + hex_encode(md5) + "\"") throw std::runtime_error("InvalidPart");
-            if (i + 1 < parts.size() && part->size() < kMinPartSize) throw std::runtime_error("EntityTooSmall");
+            if (i + 1 < parts.size() && part->size() < kMinPartSize)
+                throw std::runtime_error("EntityTooSmall");
             data += *part;
             md5s += md5;
         }
     }
-    ObjectMeta meta = put(bucket, key, data, info.value("content_type", ""), info.value("content_encoding", ""));
+    ObjectMeta meta =
+        put(bucket, key, data, info.value("content_type", ""), info.value("content_encoding", ""));
     meta.etag = "\"" + hex_encode(sigv4::md5_raw(md5s)) + "-" + std::to_string(parts.size()) + "\"";
     {
         std::lock_guard lock(mutex_);
-        write_file_atomic(fs::path(object_path(bucket, key).string() + ".json"), meta.to_json().dump());
+        write_file_atomic(fs::path(object_path(bucket, key).string() + ".json"),
+                          meta.to_json().dump());
         std::error_code ec;
         fs::remove_all(upload_dir(upload_id), ec);
     }
     return meta;
 }
 
-void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) {
+void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket,
+                               const std::string& key) {
     std::lock_guard lock(mutex_);
     read_upload(upload_id, bucket, key);
     std::error_code ec;

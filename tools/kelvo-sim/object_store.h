@@ -29,7 +29,7 @@ struct PartRef {
 };
 
 class ObjectStore {
-public:
+  public:
     explicit ObjectStore(std::filesystem::path root);
 
     static bool valid_bucket_name(const std::string& name);
@@ -39,25 +39,29 @@ public:
     ObjectMeta put(const std::string& bucket, const std::string& key, const std::string& data,
                    const std::string& content_type, const std::string& content_encoding);
     std::optional<ObjectMeta> head(const std::string& bucket, const std::string& key) const;
-    std::optional<std::string> get(const std::string& bucket, const std::string& key, ObjectMeta& meta) const;
+    std::optional<std::string> get(const std::string& bucket, const std::string& key,
+                                   ObjectMeta& meta) const;
     bool remove(const std::string& bucket, const std::string& key);
-    std::vector<ObjectMeta> list(const std::string& bucket = {}, const std::string& prefix = {}) const;
+    std::vector<ObjectMeta> list(const std::string& bucket = {},
+                                 const std::string& prefix = {}) const;
 
     // Multipart uploads. Failures throw std::runtime_error with the S3 error code as text.
-    std::string create_upload(const std::string& bucket, const std::string& key, const std::string& content_type,
-                              const std::string& content_encoding);
-    std::string put_part(const std::string& upload_id, const std::string& bucket, const std::string& key,
-                         int number, const std::string& data);
-    ObjectMeta complete_upload(const std::string& upload_id, const std::string& bucket, const std::string& key,
-                               const std::vector<PartRef>& parts);
-    void abort_upload(const std::string& upload_id, const std::string& bucket, const std::string& key);
+    std::string create_upload(const std::string& bucket, const std::string& key,
+                              const std::string& content_type, const std::string& content_encoding);
+    std::string put_part(const std::string& upload_id, const std::string& bucket,
+                         const std::string& key, int number, const std::string& data);
+    ObjectMeta complete_upload(const std::string& upload_id, const std::string& bucket,
+                               const std::string& key, const std::vector<PartRef>& parts);
+    void abort_upload(const std::string& upload_id, const std::string& bucket,
+                      const std::string& key);
 
     static constexpr size_t kMinPartSize = 5 * 1024 * 1024;
 
-private:
+  private:
     std::filesystem::path object_path(const std::string& bucket, const std::string& key) const;
     std::filesystem::path upload_dir(const std::string& upload_id) const;
-    Json read_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) const;
+    Json read_upload(const std::string& upload_id, const std::string& bucket,
+                     const std::string& key) const;
 
     std::filesystem::path root_;
     mutable std::mutex mutex_;

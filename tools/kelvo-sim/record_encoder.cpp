@@ -4,19 +4,22 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "civil_time.h"
 #include "formats/frame_checks.h"
 
 namespace kelvo::sim {
 namespace {
 
 class Payload {
-public:
+  public:
     void u8(long v) { data_ += static_cast<char>(v & 0xff); }
     void u16(long v) {
         u8(v >> 8);
         u8(v);
     }
-    void s16(long v) { u16(static_cast<long>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)))); }
+    void s16(long v) {
+        u16(static_cast<long>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v))));
+    }
     void u32(std::uint32_t v) {
         u16(static_cast<long>(v >> 16));
         u16(static_cast<long>(v & 0xffff));
@@ -24,23 +27,23 @@ public:
     void s32(long v) { u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
     const std::string& data() const { return data_; }
 
-private:
+  private:
     std::string data_;
 };
 
-long scaled(double value, double factor) { return std::lround(value * factor); }
+long scaled(double value, double factor) {
+    return std::lround(value * factor);
+}
 
 void date_block(Payload& p, double utc) {
     double whole = std::floor(utc);
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    p.u8(tm.tm_year % 100);
-    p.u8(tm.tm_mon + 1);
-    p.u8(tm.tm_mday);
-    p.u8(tm.tm_hour);
-    p.u8(tm.tm_min);
-    p.u8(tm.tm_sec);
+    CivilTime t = civil_from_seconds(static_cast<std::int64_t>(whole));
+    p.u8(t.year % 100);
+    p.u8(t.month);
+    p.u8(t.day);
+    p.u8(t.hour);
+    p.u8(t.minute);
+    p.u8(t.second);
     // Hundredths of the second (values 0 to 99).
     p.u8(std::min(99L, std::lround((utc - whole) * 100.0)));
 }
@@ -89,31 +92,40 @@ const std::vector<int> kRecordIds = {16, 17, 18, 19, 20, 32, 64, 65, 66, 68, 69,
 
 int record_frame_size(int id) {
     switch (id) {
-        case 16: return 44;
-        case 17: return 46;
-        case 18: return 50;
-        case 19: return 45;
-        case 20: return 51;
-        case 32: return 17;
-        case 64: return 84;
-        case 65: return 62;
-        case 66: return 56;
-        case 68: return 68;
-        case 69: return 22;
-        case 71: return 47;
-        case 73: return 16;
-        default: return 0;
+        case 16:
+            return 44;
+        case 17:
+            return 46;
+        case 18:
+            return 50;
+        case 19:
+            return 45;
+        case 20:
+            return 51;
+        case 32:
+            return 17;
+        case 64:
+            return 84;
+        case 65:
+            return 62;
+        case 66:
+            return 56;
+        case 68:
+            return 68;
+        case 69:
+            return 22;
+        case 71:
+            return 47;
+        case 73:
+            return 16;
+        default:
+            return 0;
     }
 }
 
 std::uint32_t deciseconds_of_year(double utc) {
-    std::time_t t = static_cast<std::time_t>(std::floor(utc));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::tm start{};
-    start.tm_year = tm.tm_year;
-    start.tm_mday = 1;
-    double year_start = static_cast<double>(timegm(&start));
+    CivilTime t = civil_from_seconds(static_cast<std::int64_t>(std::floor(utc)));
+    double year_start = static_cast<double>(seconds_from_civil(CivilTime{t.year, 1, 1, 0, 0, 0}));
     return static_cast<std::uint32_t>(std::lround((utc - year_start) * 10.0));
 }
 

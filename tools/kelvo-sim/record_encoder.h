@@ -28,7 +28,7 @@ struct Fix {
     int acc_lr_mg = 0;
     int acc_fb_mg = 0;
     int acc_ud_mg = 1000;
-    std::uint32_t rtc = 0;  // hundredths of a second
+    std::uint32_t rtc = 0;                 // hundredths of a second
     std::array<std::uint32_t, 10> bins{};  // raw bin values (thousandths)
     std::uint16_t impcnt = 0;
     double impmax = 0.0;

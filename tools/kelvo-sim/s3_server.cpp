@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <regex>
 
 #include "http_util.h"
 #include "sigv4.h"
@@ -19,12 +18,23 @@ std::string xml_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -43,9 +53,11 @@ std::string xml_unescape(std::string text) {
     return text;
 }
 
-std::string error_xml(const std::string& code, const std::string& message, const std::string& resource) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
-           xml_escape(message) + "</Message><Resource>" + xml_escape(resource) + "</Resource></Error>";
+std::string error_xml(const std::string& code, const std::string& message,
+                      const std::string& resource) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) +
+           "</Code><Message>" + xml_escape(message) + "</Message><Resource>" +
+           xml_escape(resource) + "</Resource></Error>";
 }
 
 std::string http_date(double seconds) {
@@ -80,7 +92,8 @@ std::optional<double> parse_http_date(const std::string& text) {
     return static_cast<double>(timegm(&tm));
 }
 
-std::string query_param(const std::string& raw_query, const std::string& name, bool* present = nullptr) {
+std::string query_param(const std::string& raw_query, const std::string& name,
+                        bool* present = nullptr) {
     size_t pos = 0;
     if (present) *present = false;
     while (pos <= raw_query.size()) {
@@ -127,6 +140,39 @@ std::string stored_encoding(const std::string& header) {
 
 }  // namespace
 
+std::vector<PartRef> complete_parts(const std::string& xml) {
+    auto element = [](const std::string& text,
+                      const std::string& name) -> std::optional<std::string> {
+        size_t open = text.find("<" + name + ">");
+        if (open == std::string::npos) return std::nullopt;
+        open += name.size() + 2;
+        size_t close = text.find("</" + name + ">", open);
+        if (close == std::string::npos) return std::nullopt;
+        return text.substr(open, close - open);
+    };
+    std::vector<PartRef> parts;
+    size_t pos = 0;
+    while ((pos = xml.find("<Part>", pos)) != std::string::npos) {
+        size_t end = xml.find("</Part>", pos);
+        if (end == std::string::npos) break;
+        std::string part = xml.substr(pos, end - pos);
+        pos = end;
+        auto number = element(part, "PartNumber");
+        auto etag = element(part, "ETag");
+        if (!number || !etag) return {};
+        std::string digits;
+        for (char c : *number) {
+            if (c >= '0' && c <= '9')
+                digits += c;
+            else if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return {};
+        }
+        if (digits.empty() || digits.size() > 5) return {};
+        parts.push_back({std::stoi(digits), xml_unescape(*etag)});
+    }
+    return parts;
+}
+
 S3Server::S3Server(ObjectStore& store, Journal& journal, CredentialLookup lookup)
     : store_(store), journal_(journal), lookup_(std::move(lookup)) {}
 
@@ -153,7 +199,8 @@ void S3Server::clear_outage() {
 
 Json S3Server::fault_state() const {
     std::lock_guard lock(mutex_);
-    return Json{{"outage", outage_status_ != 0}, {"status", outage_status_}, {"count", outage_count_}};
+    return Json{
+        {"outage", outage_status_ != 0}, {"status", outage_status_}, {"count", outage_count_}};
 }
 
 std::string S3Server::authenticate(const httplib::Request& req, const std::string& bucket) {
@@ -161,18 +208,24 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
     std::string auth_header = client_header(req, "Authorization");
     if (auth_header.empty()) throw S3Error(403, "AccessDenied", "Anonymous access is not allowed");
     auto auth = sigv4::parse_authorization(auth_header);
-    if (!auth) throw S3Error(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
+    if (!auth)
+        throw S3Error(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
     auto creds = lookup_(auth->access_key);
-    if (!creds) throw S3Error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist");
-    if (auth->service != "s3") throw S3Error(400, "AuthorizationHeaderMalformed", "service must be s3");
+    if (!creds)
+        throw S3Error(403, "InvalidAccessKeyId",
+                      "The AWS Access Key Id you provided does not exist");
+    if (auth->service != "s3")
+        throw S3Error(400, "AuthorizationHeaderMalformed", "service must be s3");
     if (auth->region != creds->region)
-        throw S3Error(400, "AuthorizationHeaderMalformed",
-                      "the region '" + auth->region + "' is wrong; expecting '" + creds->region + "'");
+        throw S3Error(
+            400, "AuthorizationHeaderMalformed",
+            "the region '" + auth->region + "' is wrong; expecting '" + creds->region + "'");
     auto has_signed = [&](const std::string& name) {
         return std::find(auth->signed_headers.begin(), auth->signed_headers.end(), name) !=
                auth->signed_headers.end();
     };
-    if (!has_signed("host")) throw S3Error(400, "AuthorizationHeaderMalformed", "host must be signed");
+    if (!has_signed("host"))
+        throw S3Error(400, "AuthorizationHeaderMalformed", "host must be signed");
 
     std::string amz_date = client_header(req, "x-amz-date");
     std::optional<double> when;
@@ -191,16 +244,20 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
     }
     if (!when) throw S3Error(403, "AccessDenied", "x-amz-date or Date is missing or malformed");
     if (amz_date.substr(0, 8) != auth->date)
-        throw S3Error(403, "SignatureDoesNotMatch", "the credential date does not match the request date");
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        throw S3Error(403, "SignatureDoesNotMatch",
+                      "the credential date does not match the request date");
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (std::fabs(now - *when) > kMaxSkewSeconds)
         throw S3Error(403, "RequestTimeTooSkewed",
                       "The difference between the request time and the current time is too large");
-    if (!creds->sessiontoken.empty() && client_header(req, "x-amz-security-token") != creds->sessiontoken)
+    if (!creds->sessiontoken.empty() &&
+        client_header(req, "x-amz-security-token") != creds->sessiontoken)
         throw S3Error(403, "InvalidToken", "The provided token is malformed or otherwise invalid");
 
     if (!has_client_header(req, "x-amz-content-sha256"))
-        throw S3Error(400, "InvalidRequest", "Missing required header for this request: x-amz-content-sha256");
+        throw S3Error(400, "InvalidRequest",
+                      "Missing required header for this request: x-amz-content-sha256");
     std::string payload_hash = client_header(req, "x-amz-content-sha256");
 
     sigv4::Request sreq;
@@ -211,7 +268,8 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
     sreq.raw_query = q == std::string::npos ? std::string() : target.substr(q + 1);
     sreq.header = [&req](const std::string& name) -> std::optional<std::vector<std::string>> {
         if (!has_client_header(req, name)) return std::nullopt;
-        std::string stored = lower_text(name) == "content-encoding" ? "X-Kelvo-Content-Encoding" : name;
+        std::string stored =
+            lower_text(name) == "content-encoding" ? "X-Kelvo-Content-Encoding" : name;
         std::vector<std::string> values;
         auto range = req.headers.equal_range(stored);
         for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
@@ -224,10 +282,12 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
         throw S3Error(403, "AccessDenied", e.what());
     }
     std::string key = sigv4::signing_key(creds->secretkey, auth->date, auth->region, auth->service);
-    std::string expected = sigv4::signature(key, sigv4::string_to_sign(amz_date, auth->scope(), canonical));
+    std::string expected =
+        sigv4::signature(key, sigv4::string_to_sign(amz_date, auth->scope(), canonical));
     if (expected != auth->signature)
-        throw S3Error(403, "SignatureDoesNotMatch",
-                      "The request signature we calculated does not match the signature you provided");
+        throw S3Error(
+            403, "SignatureDoesNotMatch",
+            "The request signature we calculated does not match the signature you provided");
 
     // The payload: its hash must match what was signed.
     if (payload_hash == "UNSIGNED-PAYLOAD") return req.body;
@@ -235,24 +295,28 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
         bool is_signed = payload_hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" ||
                          payload_hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
         bool is_unsigned = payload_hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
-        if (!is_signed && !is_unsigned) throw S3Error(400, "InvalidArgument", "unsupported streaming payload");
+        if (!is_signed && !is_unsigned)
+            throw S3Error(400, "InvalidArgument", "unsupported streaming payload");
         try {
-            std::string data = sigv4::decode_aws_chunked(req.body, is_signed ? &key : nullptr, amz_date,
-                                                         auth->scope(), auth->signature);
+            std::string data = sigv4::decode_aws_chunked(req.body, is_signed ? &key : nullptr,
+                                                         amz_date, auth->scope(), auth->signature);
             std::string declared = client_header(req, "x-amz-decoded-content-length");
             if (!declared.empty() && declared != std::to_string(data.size()))
-                throw S3Error(400, "IncompleteBody", "decoded length differs from x-amz-decoded-content-length");
+                throw S3Error(400, "IncompleteBody",
+                              "decoded length differs from x-amz-decoded-content-length");
             return data;
         } catch (const S3Error&) {
             throw;
         } catch (const std::exception& e) {
             std::string code = e.what();
-            throw S3Error(code == "SignatureDoesNotMatch" ? 403 : 400, code, "aws-chunked body rejected");
+            throw S3Error(code == "SignatureDoesNotMatch" ? 403 : 400, code,
+                          "aws-chunked body rejected");
         }
     }
     if (sigv4::sha256_hex(req.body) != lower_text(payload_hash))
-        throw S3Error(400, "XAmzContentSHA256Mismatch",
-                      "The provided 'x-amz-content-sha256' header does not match what was computed");
+        throw S3Error(
+            400, "XAmzContentSHA256Mismatch",
+            "The provided 'x-amz-content-sha256' header does not match what was computed");
     return req.body;
 }
 
@@ -286,16 +350,19 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
         if (bucket.empty()) throw S3Error(403, "AccessDenied", "listing buckets is not supported");
         std::string payload = authenticate(req, bucket);
         payload_size = payload.size();
-        if (!store_.bucket_exists(bucket)) throw S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
+        if (!store_.bucket_exists(bucket))
+            throw S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
 
         if (has_client_header(req, "Content-MD5")) {
             auto md5 = base64_decode(client_header(req, "Content-MD5"));
             if (!md5 || *md5 != sigv4::md5_raw(payload))
-                throw S3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received");
+                throw S3Error(400, "BadDigest",
+                              "The Content-MD5 you specified did not match what we received");
         }
         if (has_client_header(req, "x-amz-checksum-crc32") &&
             client_header(req, "x-amz-checksum-crc32") != crc32_base64(payload))
-            throw S3Error(400, "BadDigest", "The CRC32 you specified did not match the calculated checksum");
+            throw S3Error(400, "BadDigest",
+                          "The CRC32 you specified did not match the calculated checksum");
 
         bool has_uploads = false;
         bool has_upload_id = false;
@@ -305,7 +372,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
         std::string content_encoding = stored_encoding(client_header(req, "Content-Encoding"));
 
         if (key.empty()) {
-            if (method != "GET" && method != "HEAD") throw S3Error(405, "MethodNotAllowed", "not supported on a bucket");
+            if (method != "GET" && method != "HEAD")
+                throw S3Error(405, "MethodNotAllowed", "not supported on a bucket");
             if (method == "HEAD") {
                 res.status = 200;
             } else {
@@ -313,16 +381,19 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
                 std::string xml =
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                     "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-                    xml_escape(bucket) + "</Name><Prefix>" + xml_escape(prefix) + "</Prefix><KeyCount>";
+                    xml_escape(bucket) + "</Name><Prefix>" + xml_escape(prefix) +
+                    "</Prefix><KeyCount>";
                 auto objects = store_.list(bucket, prefix);
                 std::string contents;
                 for (const auto& m : objects) {
-                    contents += "<Contents><Key>" + xml_escape(m.key) + "</Key><LastModified>" + iso_date(m.modified) +
-                                "</LastModified><ETag>" + xml_escape(m.etag) + "</ETag><Size>" +
-                                std::to_string(m.size) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+                    contents += "<Contents><Key>" + xml_escape(m.key) + "</Key><LastModified>" +
+                                iso_date(m.modified) + "</LastModified><ETag>" +
+                                xml_escape(m.etag) + "</ETag><Size>" + std::to_string(m.size) +
+                                "</Size><StorageClass>STANDARD</StorageClass></Contents>";
                 }
-                xml += std::to_string(objects.size()) + "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false" +
-                       "</IsTruncated>" + contents + "</ListBucketResult>";
+                xml += std::to_string(objects.size()) +
+                       "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false" + "</IsTruncated>" +
+                       contents + "</ListBucketResult>";
                 res.status = 200;
                 res.set_content(xml, "application/xml");
             }
@@ -332,7 +403,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             if (!has_number || number_text.empty() || number_text.size() > 5 ||
                 !std::all_of(number_text.begin(), number_text.end(), ::isdigit))
                 throw S3Error(400, "InvalidArgument", "partNumber must be 1 to 10000");
-            std::string etag = store_.put_part(upload_id, bucket, key, std::stoi(number_text), payload);
+            std::string etag =
+                store_.put_part(upload_id, bucket, key, std::stoi(number_text), payload);
             extra["part"] = std::stoi(number_text);
             res.status = 200;
             res.set_header("ETag", etag);
@@ -345,34 +417,26 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
         } else if (method == "POST" && has_uploads) {
             std::string id = store_.create_upload(bucket, key, content_type, content_encoding);
             res.status = 200;
-            res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "
-                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
-                                xml_escape(bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><UploadId>" + id +
-                                "</UploadId></InitiateMultipartUploadResult>",
-                            "application/xml");
+            res.set_content(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "
+                "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
+                    xml_escape(bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><UploadId>" +
+                    id + "</UploadId></InitiateMultipartUploadResult>",
+                "application/xml");
         } else if (method == "POST" && has_upload_id) {
-            static const std::regex part_re(
-                R"(<Part>\s*(?:<ChecksumCRC32>[^<]*</ChecksumCRC32>\s*)?<PartNumber>\s*(\d+)\s*</PartNumber>\s*<ETag>([^<]*)</ETag>)");
-            static const std::regex part_re2(
-                R"(<Part>\s*<ETag>([^<]*)</ETag>\s*(?:<ChecksumCRC32>[^<]*</ChecksumCRC32>\s*)?<PartNumber>\s*(\d+)\s*</PartNumber>)");
-            std::vector<PartRef> parts;
-            for (auto it = std::sregex_iterator(payload.begin(), payload.end(), part_re); it != std::sregex_iterator(); ++it)
-                parts.push_back({std::stoi((*it)[1].str().substr(0, 6)), xml_unescape((*it)[2].str())});
-            if (parts.empty()) {
-                for (auto it = std::sregex_iterator(payload.begin(), payload.end(), part_re2);
-                     it != std::sregex_iterator(); ++it)
-                    parts.push_back({std::stoi((*it)[2].str().substr(0, 6)), xml_unescape((*it)[1].str())});
-            }
-            if (parts.empty()) throw S3Error(400, "MalformedXML", "The XML you provided was not well-formed");
+            std::vector<PartRef> parts = complete_parts(payload);
+            if (parts.empty())
+                throw S3Error(400, "MalformedXML", "The XML you provided was not well-formed");
             ObjectMeta meta = store_.complete_upload(upload_id, bucket, key, parts);
             extra["parts"] = parts.size();
             res.status = 200;
-            res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult "
-                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>/" +
-                                xml_escape(bucket + "/" + key) + "</Location><Bucket>" + xml_escape(bucket) +
-                                "</Bucket><Key>" + xml_escape(key) + "</Key><ETag>" + xml_escape(meta.etag) +
-                                "</ETag></CompleteMultipartUploadResult>",
-                            "application/xml");
+            res.set_content(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult "
+                "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>/" +
+                    xml_escape(bucket + "/" + key) + "</Location><Bucket>" + xml_escape(bucket) +
+                    "</Bucket><Key>" + xml_escape(key) + "</Key><ETag>" + xml_escape(meta.etag) +
+                    "</ETag></CompleteMultipartUploadResult>",
+                "application/xml");
         } else if (method == "DELETE" && has_upload_id) {
             store_.abort_upload(upload_id, bucket, key);
             res.status = 204;
@@ -387,17 +451,21 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             res.set_header("ETag", meta.etag);
             res.set_header("Last-Modified", http_date(meta.modified));
             res.set_header("Accept-Ranges", "bytes");
-            if (!meta.content_encoding.empty()) res.set_header("Content-Encoding", meta.content_encoding);
-            std::string type = meta.content_type.empty() ? "binary/octet-stream" : meta.content_type;
+            if (!meta.content_encoding.empty())
+                res.set_header("Content-Encoding", meta.content_encoding);
+            std::string type =
+                meta.content_type.empty() ? "binary/octet-stream" : meta.content_type;
             // A content provider keeps the library from compressing the stored bytes again.
             auto shared = std::make_shared<std::string>(std::move(*data));
-            res.set_content_provider(shared->size(), type,
-                                     [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         sink.write(shared->data() + offset, length);
-                                         return true;
-                                     });
+            res.set_content_provider(
+                shared->size(), type,
+                [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                    sink.write(shared->data() + offset, length);
+                    return true;
+                });
         } else {
-            throw S3Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.");
+            throw S3Error(405, "MethodNotAllowed",
+                          "The specified method is not allowed against this resource.");
         }
     } catch (const S3Error& e) {
         res.status = e.status;
@@ -417,8 +485,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
     }
     extra["bucket"] = bucket;
     extra["key"] = key;
-    journal_.add("s3", method, path, query, payload_size ? Json{{"bytes", payload_size}} : Json(nullptr), res.status,
-                 extra);
+    journal_.add("s3", method, path, query,
+                 payload_size ? Json{{"bytes", payload_size}} : Json(nullptr), res.status, extra);
 }
 
 }  // namespace kelvo::sim

@@ -14,8 +14,9 @@
 namespace kelvo::sim {
 
 class S3Server {
-public:
-    using CredentialLookup = std::function<std::optional<Credentials>(const std::string& access_key)>;
+  public:
+    using CredentialLookup =
+        std::function<std::optional<Credentials>(const std::string& access_key)>;
 
     S3Server(ObjectStore& store, Journal& journal, CredentialLookup lookup);
 
@@ -27,10 +28,10 @@ public:
     void clear_outage();
     Json fault_state() const;
 
-private:
+  private:
     struct Outcome {
         int status = 200;
-        std::string code;     // S3 error code when status >= 300
+        std::string code;  // S3 error code when status >= 300
         std::string message;
     };
     void serve(const httplib::Request& req, httplib::Response& res);
@@ -44,6 +45,11 @@ private:
     int outage_status_ = 0;
     long outage_count_ = -1;
 };
+
+// The parts listed in a CompleteMultipartUpload body: <Part> elements with <PartNumber> and
+// <ETag> in any order; empty when the body is malformed. Read by plain search (a regular
+// expression over a large body could exhaust the stack).
+std::vector<PartRef> complete_parts(const std::string& xml);
 
 // Thrown by the handlers: an S3 error reply.
 struct S3Error : std::runtime_error {

@@ -6,7 +6,9 @@ namespace kelvo::sim {
 
 Scheduler::Scheduler() : thread_([this] { run(); }) {}
 
-Scheduler::~Scheduler() { stop(); }
+Scheduler::~Scheduler() {
+    stop();
+}
 
 void Scheduler::post(double delay_seconds, std::function<void()> task) {
     {

@@ -10,7 +10,7 @@
 namespace kelvo::sim {
 
 class Scheduler {
-public:
+  public:
     Scheduler();
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -20,7 +20,7 @@ public:
     // Drops what is pending and ends the thread.
     void stop();
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;

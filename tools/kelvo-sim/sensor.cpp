@@ -62,20 +62,24 @@ void Sensor::input(const std::string& bytes, double now) {
     assembler_.feed(bytes, now);
 }
 
-void Sensor::power_down() { assembler_.reset(); }
+void Sensor::power_down() {
+    assembler_.reset();
+}
 
 void Sensor::send(const std::string& bytes) {
     if (!output_ || faults_.silence || bytes.empty()) return;
     std::string out = bytes;
     if (faults_.corrupt_replies > 0) {
         --faults_.corrupt_replies;
-        for (size_t i = faults_.corrupt_every - 1; i < out.size(); i += faults_.corrupt_every) out[i] ^= 0x20;
+        for (size_t i = faults_.corrupt_every - 1; i < out.size(); i += faults_.corrupt_every)
+            out[i] ^= 0x20;
     }
     if (faults_.garbage_replies > 0) {
         --faults_.garbage_replies;
         static std::mt19937 rng(12345);
         std::string garbage;
-        for (size_t i = 0; i < faults_.garbage_bytes; ++i) garbage += static_cast<char>(rng() & 0xff);
+        for (size_t i = 0; i < faults_.garbage_bytes; ++i)
+            garbage += static_cast<char>(rng() & 0xff);
         out = garbage + out;
     }
     output_->send(out, faults_.slow);
@@ -87,7 +91,8 @@ bool Sensor::take_wrong_crc() {
     return true;
 }
 
-void Sensor::send_download(const std::string& prefix, const std::string& data, const std::string& suffix) {
+void Sensor::send_download(const std::string& prefix, const std::string& data,
+                           const std::string& suffix) {
     if (faults_.drop_after < 0 || faults_.silence || !output_) {
         send(prefix + data + suffix);
         return;

@@ -16,7 +16,7 @@ class FtdiChip;
 
 // Where a sensor's replies go (the port it is plugged into).
 class SensorOutput {
-public:
+  public:
     virtual ~SensorOutput() = default;
     // One reply, written after `delay` seconds (and after every earlier reply).
     virtual void send(const std::string& bytes, double delay) = 0;
@@ -36,15 +36,16 @@ struct SensorContext {
 
 // Faults on demand, set through the control API.
 struct Faults {
-    bool silence = false;        // input ignored, nothing sent
-    double slow = 0.0;           // seconds before every reply
-    int garbage_replies = 0;     // the next N replies are preceded by random bytes
+    bool silence = false;     // input ignored, nothing sent
+    double slow = 0.0;        // seconds before every reply
+    int garbage_replies = 0;  // the next N replies are preceded by random bytes
     size_t garbage_bytes = 16;
-    int corrupt_replies = 0;     // in the next N replies every `corrupt_every`-th byte is flipped
+    int corrupt_replies = 0;  // in the next N replies every `corrupt_every`-th byte is flipped
     size_t corrupt_every = 97;
-    int wrong_crc = 0;           // the next N blocks/frames/sentences/page reports carry a wrong check
-    long drop_after = -1;        // the link drops after this many bytes of downloaded data
-    double replug_after = -1.0;  // ... and the sensor comes back after this many seconds (< 0: never)
+    int wrong_crc = 0;     // the next N blocks/frames/sentences/page reports carry a wrong check
+    long drop_after = -1;  // the link drops after this many bytes of downloaded data
+    double replug_after =
+        -1.0;  // ... and the sensor comes back after this many seconds (< 0: never)
 
     Json to_json() const;
     // Applies a fault request {"kind": ..., ...}; throws std::invalid_argument on bad input.
@@ -52,15 +53,15 @@ struct Faults {
 };
 
 struct UsbIdentity {
-    std::string serial;       // USB serial number
+    std::string serial;  // USB serial number
     int vid = 0;
     int pid = 0;
     std::string description;
-    std::string ftdi;         // FTDI chip serial (first and second generation), else empty
+    std::string ftdi;  // FTDI chip serial (first and second generation), else empty
 };
 
 class Sensor {
-public:
+  public:
     explicit Sensor(std::string id) : id_(std::move(id)) {}
     virtual ~Sensor() = default;
     Sensor(const Sensor&) = delete;
@@ -103,20 +104,21 @@ public:
     }
     bool attached() const { return output_ != nullptr; }
 
-protected:
+  protected:
     virtual void on_line(const std::string& line, double now) = 0;
     void send(const std::string& bytes);
     // Consumes one pending wrong-check fault; true when this check must be wrong.
     bool take_wrong_crc();
     // Sends a reply that carries downloaded data. When the link-drop fault falls inside the
     // data, only the bytes before that point leave the sensor and the link drops.
-    void send_download(const std::string& prefix, const std::string& data, const std::string& suffix);
+    void send_download(const std::string& prefix, const std::string& data,
+                       const std::string& suffix);
 
     InputAssembler assembler_;
     SensorContext* context_ = nullptr;
     double now_ = 0.0;
 
-private:
+  private:
     std::string id_;
     SensorOutput* output_ = nullptr;
     Faults faults_;

@@ -11,7 +11,9 @@ std::unique_ptr<Sensor> make_sensor(const Json& spec, double now) {
     if (!spec.contains("id") || !spec["id"].is_string() || spec["id"].get<std::string>().empty())
         throw std::invalid_argument("a sensor needs an id (text)");
     const Json& gen = spec.contains("generation") ? spec["generation"] : Json();
-    std::string g = gen.is_string() ? gen.get<std::string>() : gen.is_number_integer() ? std::to_string(gen.get<int>()) : "";
+    std::string g = gen.is_string()           ? gen.get<std::string>()
+                    : gen.is_number_integer() ? std::to_string(gen.get<int>())
+                                              : "";
     try {
         if (g == "1") return std::make_unique<Kelvo1Sensor>(spec, now);
         if (g == "2") return std::make_unique<Kelvo2Sensor>(spec, now);
@@ -20,7 +22,8 @@ std::unique_ptr<Sensor> make_sensor(const Json& spec, double now) {
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument("sensor " + spec["id"].get<std::string>() + ": " + e.what());
     }
-    throw std::invalid_argument("sensor " + spec["id"].get<std::string>() + ": generation must be 1, 2, 3 or \"gateway\"");
+    throw std::invalid_argument("sensor " + spec["id"].get<std::string>() +
+                                ": generation must be 1, 2, 3 or \"gateway\"");
 }
 
 }  // namespace kelvo::sim

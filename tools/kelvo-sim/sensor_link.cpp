@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 namespace kelvo::sim {
 
 double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 SensorLink::SensorLink(Sensor& sensor, std::mutex& world_mutex, double bytes_per_second)
@@ -61,11 +64,27 @@ void SensorLink::purge() {
     ::tcflush(slave_, TCIOFLUSH);
 }
 
+void SensorLink::drain(double timeout) {
+    double end = monotonic_now() + timeout;
+    while (monotonic_now() < end) {
+        bool queued;
+        {
+            std::lock_guard lock(out_mutex_);
+            queued = !out_.empty();
+        }
+        int unread = 0;
+        if (::ioctl(slave_, FIONREAD, &unread) != 0) unread = 0;
+        if (!queued && unread == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void SensorLink::write_due(double now) {
     std::lock_guard lock(out_mutex_);
     if (bytes_per_second_ > 0) {
-        // A token bucket: the line carries bytes_per_second on average, in small bursts.
-        double burst = std::max(16.0, bytes_per_second_ * 0.005);
+        // A token bucket: the line carries bytes_per_second on average. The bucket holds 20 ms
+        // of line time, so a late wake-up of this thread does not lose throughput.
+        double burst = std::max(64.0, bytes_per_second_ * 0.02);
         tokens_ = std::min(burst, tokens_ + (now - last_refill_) * bytes_per_second_);
         last_refill_ = now;
     }
@@ -88,13 +107,23 @@ void SensorLink::run() {
     char buf[4096];
     double last_tick = 0.0;
     while (!stop_) {
-        bool want_write;
+        // Wake often enough for pacing and for replies that are due; otherwise every 20 ms
+        // (time-outs and events inside the sensors are coarser than that).
+        int timeout_ms = 20;
+        bool want_write = false;
         {
             std::lock_guard lock(out_mutex_);
-            want_write = !out_.empty() && out_.front().due <= monotonic_now();
+            if (!out_.empty()) {
+                double wait = out_.front().due - monotonic_now();
+                want_write = wait <= 0;
+                if (want_write)
+                    timeout_ms = bytes_per_second_ > 0 ? 1 : 20;
+                else
+                    timeout_ms = std::min(20, static_cast<int>(wait * 1000) + 1);
+            }
         }
         pollfd p{master_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-        int r = ::poll(&p, 1, want_write && bytes_per_second_ > 0 ? 1 : 5);
+        int r = ::poll(&p, 1, timeout_ms);
         double now = wall_now();
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(master_, buf, sizeof buf);
@@ -103,7 +132,7 @@ void SensorLink::run() {
                 if (!detached_) sensor_.input(std::string(buf, static_cast<size_t>(n)), now);
             }
         }
-        if (now - last_tick >= 0.005) {
+        if (now - last_tick >= 0.01) {
             last_tick = now;
             std::lock_guard lock(world_mutex_);
             if (!detached_) sensor_.tick(now);

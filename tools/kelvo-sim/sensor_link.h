@@ -13,7 +13,7 @@
 namespace kelvo::sim {
 
 class SensorLink : public SensorOutput {
-public:
+  public:
     // Opens the pseudo-terminal and starts the thread. `world_mutex` is held whenever the
     // sensor is called. Throws std::runtime_error when no pseudo-terminal can be made.
     SensorLink(Sensor& sensor, std::mutex& world_mutex, double bytes_per_second);
@@ -29,8 +29,11 @@ public:
     void detach() { detached_ = true; }
     // Discards what the sensor sent and the application has not read yet.
     void purge();
+    // Waits (at most `timeout` seconds) until everything the sensor sent has been written and
+    // read by the application: a link that drops after some bytes delivers them first.
+    void drain(double timeout);
 
-private:
+  private:
     struct Segment {
         double due;
         std::string bytes;

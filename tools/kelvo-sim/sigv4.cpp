@@ -50,22 +50,27 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string sha256_hex(const std::string& data) { return hex_encode(digest(EVP_sha256(), data)); }
+std::string sha256_hex(const std::string& data) {
+    return hex_encode(digest(EVP_sha256(), data));
+}
 
-std::string md5_raw(const std::string& data) { return digest(EVP_md5(), data); }
+std::string md5_raw(const std::string& data) {
+    return digest(EVP_md5(), data);
+}
 
 std::string hmac_sha256(const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string uri_decode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
@@ -79,7 +84,8 @@ std::string uri_encode(const std::string& text, bool keep_slash) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            (keep_slash && c == '/')) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -110,7 +116,8 @@ std::optional<Authorization> parse_authorization(const std::string& header) {
             size_t s = 0;
             for (;;) {
                 size_t slash = value.find('/', s);
-                fields.push_back(value.substr(s, slash == std::string::npos ? std::string::npos : slash - s));
+                fields.push_back(
+                    value.substr(s, slash == std::string::npos ? std::string::npos : slash - s));
                 if (slash == std::string::npos) break;
                 s = slash + 1;
             }
@@ -123,7 +130,8 @@ std::optional<Authorization> parse_authorization(const std::string& header) {
             size_t s = 0;
             for (;;) {
                 size_t semi = value.find(';', s);
-                std::string h = value.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
+                std::string h =
+                    value.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
                 if (!h.empty()) a.signed_headers.push_back(lower_text(h));
                 if (semi == std::string::npos) break;
                 s = semi + 1;
@@ -132,12 +140,14 @@ std::optional<Authorization> parse_authorization(const std::string& header) {
             a.signature = value;
         }
     }
-    if (a.access_key.empty() || a.date.size() != 8 || a.signed_headers.empty() || a.signature.size() != 64)
+    if (a.access_key.empty() || a.date.size() != 8 || a.signed_headers.empty() ||
+        a.signature.size() != 64)
         return std::nullopt;
     return a;
 }
 
-std::string canonical_request(const Request& request, const std::vector<std::string>& signed_headers,
+std::string canonical_request(const Request& request,
+                              const std::vector<std::string>& signed_headers,
                               const std::string& payload_hash) {
     std::string path = request.raw_path.empty() ? "/" : request.raw_path;
     std::string canonical_uri = uri_encode(uri_decode(path), true);
@@ -154,7 +164,8 @@ std::string canonical_request(const Request& request, const std::vector<std::str
         size_t eq = item.find('=');
         std::string name = item.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-        params.emplace_back(uri_encode(uri_decode(name), false), uri_encode(uri_decode(value), false));
+        params.emplace_back(uri_encode(uri_decode(name), false),
+                            uri_encode(uri_decode(value), false));
     }
     std::sort(params.begin(), params.end());
     std::string canonical_query;
@@ -179,8 +190,8 @@ std::string canonical_request(const Request& request, const std::vector<std::str
         if (!signed_list.empty()) signed_list += ';';
         signed_list += name;
     }
-    return request.method + "\n" + canonical_uri + "\n" + canonical_query + "\n" + canonical_headers + "\n" +
-           signed_list + "\n" + payload_hash;
+    return request.method + "\n" + canonical_uri + "\n" + canonical_query + "\n" +
+           canonical_headers + "\n" + signed_list + "\n" + payload_hash;
 }
 
 std::string string_to_sign(const std::string& amz_date, const std::string& scope,
@@ -188,25 +199,29 @@ std::string string_to_sign(const std::string& amz_date, const std::string& scope
     return "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(canonical_request);
 }
 
-std::string signing_key(const std::string& secret, const std::string& date, const std::string& region,
-                        const std::string& service) {
+std::string signing_key(const std::string& secret, const std::string& date,
+                        const std::string& region, const std::string& service) {
     std::string k = hmac_sha256("AWS4" + secret, date);
     k = hmac_sha256(k, region);
     k = hmac_sha256(k, service);
     return hmac_sha256(k, "aws4_request");
 }
 
-std::string signature(const std::string& key, const std::string& sts) { return hex_encode(hmac_sha256(key, sts)); }
+std::string signature(const std::string& key, const std::string& sts) {
+    return hex_encode(hmac_sha256(key, sts));
+}
 
-std::string chunk_signature(const std::string& key, const std::string& amz_date, const std::string& scope,
-                            const std::string& previous_signature, const std::string& chunk) {
-    std::string sts = "AWS4-HMAC-SHA256-PAYLOAD\n" + amz_date + "\n" + scope + "\n" + previous_signature + "\n" +
-                      sha256_hex("") + "\n" + sha256_hex(chunk);
+std::string chunk_signature(const std::string& key, const std::string& amz_date,
+                            const std::string& scope, const std::string& previous_signature,
+                            const std::string& chunk) {
+    std::string sts = "AWS4-HMAC-SHA256-PAYLOAD\n" + amz_date + "\n" + scope + "\n" +
+                      previous_signature + "\n" + sha256_hex("") + "\n" + sha256_hex(chunk);
     return signature(key, sts);
 }
 
-std::string decode_aws_chunked(const std::string& body, const std::string* key, const std::string& amz_date,
-                               const std::string& scope, const std::string& seed_signature) {
+std::string decode_aws_chunked(const std::string& body, const std::string* key,
+                               const std::string& amz_date, const std::string& scope,
+                               const std::string& seed_signature) {
     std::string out;
     std::string previous = seed_signature;
     size_t pos = 0;
@@ -217,7 +232,8 @@ std::string decode_aws_chunked(const std::string& body, const std::string* key, 
         pos = eol + 2;
         size_t semi = line.find(';');
         std::string size_text = line.substr(0, semi);
-        if (size_text.empty() || size_text.size() > 8) throw std::runtime_error("InvalidChunkSizeError");
+        if (size_text.empty() || size_text.size() > 8)
+            throw std::runtime_error("InvalidChunkSizeError");
         size_t size = 0;
         for (char c : size_text) {
             int v = hex_value(c);

@@ -41,22 +41,25 @@ struct Request {
 };
 
 // Throws std::invalid_argument when a signed header is missing.
-std::string canonical_request(const Request& request, const std::vector<std::string>& signed_headers,
+std::string canonical_request(const Request& request,
+                              const std::vector<std::string>& signed_headers,
                               const std::string& payload_hash);
 std::string string_to_sign(const std::string& amz_date, const std::string& scope,
                            const std::string& canonical_request);
-std::string signing_key(const std::string& secret, const std::string& date, const std::string& region,
-                        const std::string& service);
+std::string signing_key(const std::string& secret, const std::string& date,
+                        const std::string& region, const std::string& service);
 std::string signature(const std::string& key, const std::string& string_to_sign);  // hex
 
 // Signature of one chunk of a STREAMING-AWS4-HMAC-SHA256-PAYLOAD body.
-std::string chunk_signature(const std::string& key, const std::string& amz_date, const std::string& scope,
-                            const std::string& previous_signature, const std::string& chunk);
+std::string chunk_signature(const std::string& key, const std::string& amz_date,
+                            const std::string& scope, const std::string& previous_signature,
+                            const std::string& chunk);
 
 // Splits an aws-chunked body into its data. When `key` is given (signed streaming), every
 // chunk signature is checked, starting from `seed_signature`. Throws std::runtime_error with
 // the S3 error code as text on malformed bodies or wrong chunk signatures.
-std::string decode_aws_chunked(const std::string& body, const std::string* key, const std::string& amz_date,
-                               const std::string& scope, const std::string& seed_signature);
+std::string decode_aws_chunked(const std::string& body, const std::string* key,
+                               const std::string& amz_date, const std::string& scope,
+                               const std::string& seed_signature);
 
 }  // namespace kelvo::sim::sigv4

@@ -10,22 +10,26 @@
 
 namespace kelvo::sim {
 
-Simulator::Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged, StatsServer& stats,
-                     Options options)
+Simulator::Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged,
+                     StatsServer& stats, Options options)
     : start_plugged_(std::move(plugged)), stats_(stats), options_(std::move(options)) {
     for (auto& s : sensors) {
         entries_.push_back(Entry{std::move(s), nullptr, {}});
     }
     for (auto& e : entries_) {
         std::string id = e.sensor->id();
-        e.context.match_firmware = [this](const std::string& image) { return stats_.match_firmware(image); };
-        e.context.match_partition = [this](const std::string& image) { return stats_.match_partition(image); };
+        e.context.match_firmware = [this](const std::string& image) {
+            return stats_.match_firmware(image);
+        };
+        e.context.match_partition = [this](const std::string& image) {
+            return stats_.match_partition(image);
+        };
         // Called by the sensor on its port's thread (world lock held): the unplugging happens
         // on the scheduler's thread.
         auto leave = [this, id](double seconds) {
             scheduler_.post(0.0, [this, id, seconds] {
                 try {
-                    unplug(id, seconds);
+                    unplug(id, seconds, true);
                 } catch (const HttpError&) {
                     // unplugged meanwhile by the control API
                 }
@@ -36,9 +40,13 @@ Simulator::Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<b
     }
 }
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+}
 
-double Simulator::now() const { return wall_now(); }
+double Simulator::now() const {
+    return wall_now();
+}
 
 void Simulator::start() {
     std::lock_guard lock(mutex_);
@@ -133,7 +141,10 @@ Json Simulator::inspect(const std::string& id) {
     out["plugged"] = e.link != nullptr;
     out["port"] = e.link ? Json(e.link->path()) : Json(nullptr);
     UsbIdentity usb = e.sensor->usb();
-    out["usb"] = Json{{"serial", usb.serial}, {"vid", usb.vid}, {"pid", usb.pid}, {"description", usb.description}};
+    out["usb"] = Json{{"serial", usb.serial},
+                      {"vid", usb.vid},
+                      {"pid", usb.pid},
+                      {"description", usb.description}};
     return out;
 }
 
@@ -169,7 +180,7 @@ void Simulator::plug(const std::string& id) {
     write_registry_locked();
 }
 
-void Simulator::unplug(const std::string& id, double replug_after) {
+void Simulator::unplug(const std::string& id, double replug_after, bool drain) {
     std::unique_ptr<SensorLink> dead;
     {
         std::lock_guard lock(mutex_);
@@ -179,6 +190,7 @@ void Simulator::unplug(const std::string& id, double replug_after) {
         dead = unplug_locked(e);
         write_registry_locked();
     }
+    if (drain) dead->drain(2.0);
     dead.reset();  // ends the port's thread outside the world lock
     if (replug_after >= 0) {
         scheduler_.post(replug_after, [this, id] {
@@ -243,16 +255,19 @@ long int_member(const Json& body, const char* name, long low, long high) {
         throw HttpError(400, std::string("body needs the integer ") + name);
     long v = body[name].get<long>();
     if (v < low || v > high)
-        throw HttpError(400, std::string(name) + " must be " + std::to_string(low) + " to " + std::to_string(high));
+        throw HttpError(400, std::string(name) + " must be " + std::to_string(low) + " to " +
+                                 std::to_string(high));
     return v;
 }
 
 }  // namespace
 
 Json Simulator::ftdi_operation(const std::string& serial, const std::string& op, const Json& body) {
-    static const std::vector<std::string> ops = {"open",  "status",   "baud",  "bitmode", "getbitmode", "readee",
-                                                 "writeee", "purge", "cycle", "close"};
-    if (std::find(ops.begin(), ops.end(), op) == ops.end()) throw HttpError(404, "no FTDI operation " + op);
+    static const std::vector<std::string> ops = {"open",       "status", "baud",    "bitmode",
+                                                 "getbitmode", "readee", "writeee", "purge",
+                                                 "cycle",      "close"};
+    if (std::find(ops.begin(), ops.end(), op) == ops.end())
+        throw HttpError(404, "no FTDI operation " + op);
     std::string cycle_id;
     Json result = Json::object();
     {
@@ -265,11 +280,13 @@ Json Simulator::ftdi_operation(const std::string& serial, const std::string& op,
         } else if (op == "bitmode") {
             int mask = static_cast<int>(int_member(body, "mask", 0, 255));
             int mode = static_cast<int>(int_member(body, "mode", 0, 255));
-            if (mode != 0 && mode != 32) throw HttpError(400, "mode must be 32 (CBUS bit-bang) or 0");
+            if (mode != 0 && mode != 32)
+                throw HttpError(400, "mode must be 32 (CBUS bit-bang) or 0");
             bool was_reset = chip.reset_asserted();
             chip.set_bitmode(mask, mode);
             if (chip.reset_asserted() != was_reset) {
-                if (auto* f = dynamic_cast<FtdiSensor*>(e->sensor.get())) f->reset_line(chip.reset_asserted(), now());
+                if (auto* f = dynamic_cast<FtdiSensor*>(e->sensor.get()))
+                    f->reset_line(chip.reset_asserted(), now());
             }
         } else if (op == "getbitmode") {
             result["value"] = chip.pin_levels();

@@ -15,15 +15,15 @@
 namespace kelvo::sim {
 
 class Simulator {
-public:
+  public:
     struct Options {
         std::filesystem::path registry;
         std::string control_url;
         bool pace = false;
     };
 
-    Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged, StatsServer& stats,
-              Options options);
+    Simulator(std::vector<std::unique_ptr<Sensor>> sensors, std::vector<bool> plugged,
+              StatsServer& stats, Options options);
     ~Simulator();
 
     void start();  // plugs the sensors that start plugged, writes the registry
@@ -36,7 +36,8 @@ public:
     void set_memory(const std::string& id, const Json& spec);
     void patch_status(const std::string& id, const Json& values);
     void plug(const std::string& id);
-    void unplug(const std::string& id, double replug_after = -1.0);
+    // With `drain`, what the sensor sent before is delivered before the port goes.
+    void unplug(const std::string& id, double replug_after = -1.0, bool drain = false);
     void reset(const std::string& id);
     void add_fault(const std::string& id, const Json& request);
     void clear_faults(const std::string& id);
@@ -45,7 +46,7 @@ public:
     Json ftdi_devices();
     Json ftdi_operation(const std::string& serial, const std::string& op, const Json& body);
 
-private:
+  private:
     struct Entry {
         std::unique_ptr<Sensor> sensor;
         std::unique_ptr<SensorLink> link;

@@ -11,7 +11,8 @@ namespace kelvo::sim {
 namespace {
 
 double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Json require_map(const Json& body) {
@@ -34,7 +35,8 @@ std::string member_text(const Json& map, const std::string& key) {
     if (v.is_number_integer()) return std::to_string(v.get<long long>());
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::floor(d) == d && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+        if (std::floor(d) == d && std::fabs(d) < 1e15)
+            return std::to_string(static_cast<long long>(d));
         return v.dump();
     }
     return {};
@@ -82,9 +84,10 @@ std::optional<std::string> StatsServer::match_partition(const std::string& image
 }
 
 void StatsServer::install(HttpFront& http) {
-    using namespace std::placeholders;
     auto bind = [this](Reply (StatsServer::*fn)(const httplib::Request&, const Json&)) {
-        return [this, fn](const httplib::Request& req, const Json& body) { return (this->*fn)(req, body); };
+        return [this, fn](const httplib::Request& req, const Json& body) {
+            return (this->*fn)(req, body);
+        };
     };
     route(http, "GET", "/kelvosync/checkserver", bind(&StatsServer::checkserver));
     route(http, "GET", "/kelvosync/check_status_version", bind(&StatsServer::check_status_version));
@@ -109,14 +112,17 @@ void StatsServer::install(HttpFront& http) {
     route(http, "ANY", ".*", unknown);
 }
 
-void StatsServer::route(HttpFront& http, const std::string& method, const std::string& pattern, Handler handler) {
+void StatsServer::route(HttpFront& http, const std::string& method, const std::string& pattern,
+                        Handler handler) {
     auto h = std::make_shared<Handler>(std::move(handler));
     auto get = [this, method, h](const httplib::Request& req, httplib::Response& res) {
         serve(req, res, method, *h);
     };
     // GET requests with a body arrive as POST (see HttpFront), so both are registered.
     if (method == "ANY") {
-        auto any = [this, h](const httplib::Request& req, httplib::Response& res) { serve(req, res, "ANY", *h); };
+        auto any = [this, h](const httplib::Request& req, httplib::Response& res) {
+            serve(req, res, "ANY", *h);
+        };
         http.Get(pattern, any);
         http.Post(pattern, any);
         http.Put(pattern, any);
@@ -141,7 +147,8 @@ bool StatsServer::take_fault(const std::string& method, const std::string& path,
     bool found = false;
     Fault merged;
     for (auto it = faults_.begin(); it != faults_.end();) {
-        bool match = (it->path == "*" || it->path == path) && (it->method.empty() || it->method == method);
+        bool match =
+            (it->path == "*" || it->path == path) && (it->method.empty() || it->method == method);
         if (match && it->count != 0) {
             if (it->status) {
                 merged.status = it->status;
@@ -160,13 +167,14 @@ bool StatsServer::take_fault(const std::string& method, const std::string& path,
     return found;
 }
 
-void StatsServer::serve(const httplib::Request& req, httplib::Response& res, const std::string& route_method,
-                        const Handler& handler) {
+void StatsServer::serve(const httplib::Request& req, httplib::Response& res,
+                        const std::string& route_method, const Handler& handler) {
     std::string method = original_method(req);
     Json journal_entry_body;
     Json extra = Json::object();
     std::string user, password;
-    if (basic_credentials(req, user, password)) extra["auth"] = Json{{"user", user}, {"password", "***"}};
+    if (basic_credentials(req, user, password))
+        extra["auth"] = Json{{"user", user}, {"password", "***"}};
     Reply reply;
     try {
         std::string body;
@@ -192,9 +200,11 @@ void StatsServer::serve(const httplib::Request& req, httplib::Response& res, con
         bool faulted = take_fault(method, req.path, fault);
         if (faulted) {
             extra["fault"] = true;
-            if (fault.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(fault.delay));
+            if (fault.delay > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(fault.delay));
             if (fault.status && (fault.status < 200 || fault.status > 299)) {
-                throw HttpError(fault.status, fault.body.empty() ? "simulated server error" : fault.body);
+                throw HttpError(fault.status,
+                                fault.body.empty() ? "simulated server error" : fault.body);
             }
         }
         if (!body.empty() && json_value.is_null()) throw HttpError(400, "body is not JSON");
@@ -209,7 +219,8 @@ void StatsServer::serve(const httplib::Request& req, httplib::Response& res, con
         reply.body = Json{{"error", e.what()}}.dump();
         reply.content_type = "application/json";
     }
-    for (auto it = reply.journal_extra.begin(); it != reply.journal_extra.end(); ++it) extra[it.key()] = it.value();
+    for (auto it = reply.journal_extra.begin(); it != reply.journal_extra.end(); ++it)
+        extra[it.key()] = it.value();
     std::string query = raw_query(req);
     journal_.add("server", method, req.path, query, journal_entry_body, reply.status, extra);
     res.status = reply.status;
@@ -223,7 +234,8 @@ StatsServer::Reply StatsServer::checkserver(const httplib::Request&, const Json&
 
 StatsServer::Reply StatsServer::check_status_version(const httplib::Request&, const Json&) {
     std::lock_guard lock(mutex_);
-    Json out{{"kelvosync_upgrade_version", db_.upgrade_version}, {"server_status", db_.server_status}};
+    Json out{{"kelvosync_upgrade_version", db_.upgrade_version},
+             {"server_status", db_.server_status}};
     return Reply{200, out.dump()};
 }
 
@@ -257,7 +269,8 @@ StatsServer::Reply StatsServer::devicedic3(const httplib::Request&, const Json& 
 StatsServer::Reply StatsServer::gpssessions(const httplib::Request&, const Json& body) {
     require_map(body);
     require_text(body, "user");
-    if (!body.contains("dates") || !body["dates"].is_array()) throw HttpError(400, "dates must be a list");
+    if (!body.contains("dates") || !body["dates"].is_array())
+        throw HttpError(400, "dates must be a list");
     static const std::regex date(R"(\d{4}/\d{2}/\d{2})");
     for (const auto& d : body["dates"]) {
         if (!d.is_string() || !std::regex_match(d.get<std::string>(), date))
@@ -277,7 +290,10 @@ StatsServer::Reply StatsServer::chunkgroups(const httplib::Request&, const Json&
 StatsServer::Reply StatsServer::uploadcredentials(const httplib::Request&, const Json&) {
     std::lock_guard lock(mutex_);
     const Credentials& c = db_.credentials;
-    Json out{{"accesskey", c.accesskey}, {"secretkey", c.secretkey}, {"bucket", c.bucket}, {"region", c.region}};
+    Json out{{"accesskey", c.accesskey},
+             {"secretkey", c.secretkey},
+             {"bucket", c.bucket},
+             {"region", c.region}};
     if (!c.sessiontoken.empty()) out["sessiontoken"] = c.sessiontoken;
     return Reply{200, out.dump()};
 }
@@ -325,7 +341,8 @@ StatsServer::Reply StatsServer::newserial(const httplib::Request& req, const Jso
     std::string user, password;
     if (!basic_credentials(req, user, password)) throw HttpError(401, "authorization required");
     std::lock_guard lock(mutex_);
-    if (db_.device_account_user.empty() || user != db_.device_account_user || password != db_.device_account_password)
+    if (db_.device_account_user.empty() || user != db_.device_account_user ||
+        password != db_.device_account_password)
         throw HttpError(401, "bad user or password");
     if (!body.is_object() || !body.contains("product") || !body.contains("stepping"))
         throw HttpError(400, "product and stepping required");
@@ -346,20 +363,21 @@ Json StatsServer::snapshot() const {
     Json partitions = Json::object();
     for (const auto& [id, image] : db_.partitions) partitions[id] = Json{{"bytes", image.size()}};
     const Credentials& c = db_.credentials;
-    return masked(Json{{"status_message", db_.status_message},
-                       {"server_status", db_.server_status},
-                       {"upgrade_version", db_.upgrade_version},
-                       {"clock_offset", db_.clock_offset},
-                       {"credentials",
-                        {{"accesskey", c.accesskey}, {"bucket", c.bucket}, {"region", c.region}}},
-                       {"devices", db_.devices},
-                       {"devices3", db_.devices3},
-                       {"firmware", firmware},
-                       {"partitions", partitions},
-                       {"faults", faults_.size()}});
+    return masked(Json{
+        {"status_message", db_.status_message},
+        {"server_status", db_.server_status},
+        {"upgrade_version", db_.upgrade_version},
+        {"clock_offset", db_.clock_offset},
+        {"credentials", {{"accesskey", c.accesskey}, {"bucket", c.bucket}, {"region", c.region}}},
+        {"devices", db_.devices},
+        {"devices3", db_.devices3},
+        {"firmware", firmware},
+        {"partitions", partitions},
+        {"faults", faults_.size()}});
 }
 
-void StatsServer::patch_device(const std::string& table, const std::string& key, const Json& patch, bool replace) {
+void StatsServer::patch_device(const std::string& table, const std::string& key, const Json& patch,
+                               bool replace) {
     if (!patch.is_object()) throw HttpError(400, "body must be a JSON map");
     std::lock_guard lock(mutex_);
     Json* t = table == "devices" ? &db_.devices : table == "devices3" ? &db_.devices3 : nullptr;
@@ -380,10 +398,14 @@ void StatsServer::set_status(const Json& body) {
             continue;
         }
         if (!v.is_string()) throw HttpError(400, k + " must be a text");
-        if (k == "status_message") db_.status_message = v.get<std::string>();
-        else if (k == "server_status") db_.server_status = v.get<std::string>();
-        else if (k == "upgrade_version") db_.upgrade_version = v.get<std::string>();
-        else throw HttpError(400, "unknown member " + k);
+        if (k == "status_message")
+            db_.status_message = v.get<std::string>();
+        else if (k == "server_status")
+            db_.server_status = v.get<std::string>();
+        else if (k == "upgrade_version")
+            db_.upgrade_version = v.get<std::string>();
+        else
+            throw HttpError(400, "unknown member " + k);
     }
 }
 
@@ -401,7 +423,8 @@ void StatsServer::add_fault(const Json& body) {
         throw HttpError(400, "status, delay and count must be numbers, body a text");
     }
     if (f.status == 0 && f.delay <= 0) throw HttpError(400, "a fault needs a status or a delay");
-    if (f.status && (f.status < 100 || f.status > 599)) throw HttpError(400, "status must be 100 to 599");
+    if (f.status && (f.status < 100 || f.status > 599))
+        throw HttpError(400, "status must be 100 to 599");
     if (f.delay < 0 || f.delay > 600) throw HttpError(400, "delay must be 0 to 600 seconds");
     std::lock_guard lock(mutex_);
     faults_.push_back(f);

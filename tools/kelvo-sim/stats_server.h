@@ -14,7 +14,7 @@
 namespace kelvo::sim {
 
 class StatsServer {
-public:
+  public:
     using ObjectProbe = std::function<bool(const std::string& bucket, const std::string& key)>;
 
     StatsServer(ServerDb db, Journal& journal, ObjectProbe object_exists);
@@ -31,19 +31,20 @@ public:
 
     // Control: inspection and run-time changes. All throw HttpError on bad input.
     Json snapshot() const;
-    void patch_device(const std::string& table, const std::string& key, const Json& patch, bool replace);
+    void patch_device(const std::string& table, const std::string& key, const Json& patch,
+                      bool replace);
     void set_status(const Json& body);
     void add_fault(const Json& body);
     void clear_faults();
 
-private:
+  private:
     struct Fault {
         std::string path;    // "*" for every path
         std::string method;  // empty for every method
         int status = 0;      // 0: no forced status
         std::string body;
         double delay = 0.0;
-        long count = -1;     // remaining requests; -1: until cleared
+        long count = -1;  // remaining requests; -1: until cleared
     };
     struct Reply {
         int status = 200;
@@ -53,8 +54,10 @@ private:
     };
     using Handler = std::function<Reply(const httplib::Request&, const Json& body)>;
 
-    void route(HttpFront& http, const std::string& method, const std::string& pattern, Handler handler);
-    void serve(const httplib::Request& req, httplib::Response& res, const std::string& method, const Handler& h);
+    void route(HttpFront& http, const std::string& method, const std::string& pattern,
+               Handler handler);
+    void serve(const httplib::Request& req, httplib::Response& res, const std::string& method,
+               const Handler& h);
     bool take_fault(const std::string& method, const std::string& path, Fault& out);
 
     Reply checkserver(const httplib::Request&, const Json&);

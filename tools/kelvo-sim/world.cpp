@@ -23,13 +23,16 @@ std::string image_from(const Json& spec, const char* id_key, bool page_image) {
     if (spec.contains("base64")) {
         if (!spec["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
         auto bytes = base64_decode(spec["base64"].get<std::string>());
-        if (!bytes) throw std::invalid_argument(std::string("image of ") + id_key + " is not base64");
+        if (!bytes)
+            throw std::invalid_argument(std::string("image of ") + id_key + " is not base64");
         return *bytes;
     }
     unsigned seed = spec.value("seed", 1u);
-    if (page_image) return make_page_image(spec.value("first_page", 8), spec.value("last_page", 15), seed);
+    if (page_image)
+        return make_page_image(spec.value("first_page", 8), spec.value("last_page", 15), seed);
     size_t size = spec.value("size", size_t{65536});
-    if (size > 16u * 1024 * 1024) throw std::invalid_argument("a partition image is at most 16 MiB");
+    if (size > 16u * 1024 * 1024)
+        throw std::invalid_argument("a partition image is at most 16 MiB");
     return make_partition_image(size, seed);
 }
 
@@ -43,7 +46,8 @@ void load_server(const Json& s, World& w) {
     Json c = s.value("credentials", Json::object());
     if (!c.is_object()) throw std::invalid_argument("credentials must be a map");
     db.credentials.accesskey = text_member(c, "accesskey", "AKIAKELVOSIM00000001");
-    db.credentials.secretkey = text_member(c, "secretkey", "kelvo-sim/secret/0000000000000000000001");
+    db.credentials.secretkey =
+        text_member(c, "secretkey", "kelvo-sim/secret/0000000000000000000001");
     db.credentials.bucket = text_member(c, "bucket", "kelvo-uploads");
     db.credentials.region = text_member(c, "region", "us-west-2");
     db.credentials.sessiontoken = text_member(c, "sessiontoken", "");
@@ -59,7 +63,8 @@ void load_server(const Json& s, World& w) {
     db.next_serial = s.value("next_serial", db.next_serial);
 
     Json users = s.value("users", Json::object());
-    if (!users.is_object()) throw std::invalid_argument("users must map user names to {password, record}");
+    if (!users.is_object())
+        throw std::invalid_argument("users must map user names to {password, record}");
     db.users = users;
 
     for (const char* table : {"devices", "devices3"}) {
@@ -87,7 +92,10 @@ void load_server(const Json& s, World& w) {
         obj.content_encoding = text_member(o, "content_encoding", "");
         if (o.contains("mga")) {
             const Json& m = o["mga"];
-            obj.data = zlib_compress(make_mga_ano(m.value("messages", 64), m.value("seed", 1u)));
+            int messages = m.value("messages", 64);
+            if (messages < 0 || messages > 100000)
+                throw std::invalid_argument("mga messages must be 0 to 100000");
+            obj.data = zlib_compress(make_mga_ano(messages, m.value("seed", 1u)));
         } else if (o.contains("base64")) {
             auto bytes = base64_decode(text_member(o, "base64", ""));
             if (!bytes) throw std::invalid_argument("object " + obj.key + " is not base64");
@@ -95,7 +103,8 @@ void load_server(const Json& s, World& w) {
         } else {
             obj.data = text_member(o, "text", "");
         }
-        if (!ObjectStore::valid_bucket_name(obj.bucket)) throw std::invalid_argument("bad bucket " + obj.bucket);
+        if (!ObjectStore::valid_bucket_name(obj.bucket))
+            throw std::invalid_argument("bad bucket " + obj.bucket);
         w.buckets.push_back(obj.bucket);
         w.objects.push_back(obj);
     }
@@ -118,12 +127,15 @@ World load_world(const Json& world, double now) {
         std::set<std::string> ports;
         for (const auto& spec : world.value("sensors", Json::array())) {
             auto sensor = make_sensor(spec, now);
-            if (!ids.insert(sensor->id()).second) throw std::invalid_argument("two sensors named " + sensor->id());
+            if (!ids.insert(sensor->id()).second)
+                throw std::invalid_argument("two sensors named " + sensor->id());
             if (!ports.insert(sensor->usb().serial).second)
                 throw std::invalid_argument("two sensors with USB serial " + sensor->usb().serial);
             if (spec.contains("server")) {
                 Json entry = spec["server"];
-                if (!entry.is_object()) throw std::invalid_argument("server entry of " + sensor->id() + " must be a map");
+                if (!entry.is_object())
+                    throw std::invalid_argument("server entry of " + sensor->id() +
+                                                " must be a map");
                 if (auto* k3 = dynamic_cast<Kelvo3Sensor*>(sensor.get())) {
                     Json inspected = k3->inspect(now);
                     if (!entry.contains("serial")) entry["serial"] = inspected["serial"];
@@ -143,7 +155,9 @@ World load_world(const Json& world, double now) {
 
 Json default_world() {
     auto session = [](int days_ago, int at_hour, int seconds, Json kinds) {
-        return Json{{"start", {{"days_ago", days_ago}, {"at_hour", at_hour}}}, {"seconds", seconds}, {"kinds", kinds}};
+        return Json{{"start", {{"days_ago", days_ago}, {"at_hour", at_hour}}},
+                    {"seconds", seconds},
+                    {"kinds", kinds}};
     };
     Json server = {
         {"credentials",
@@ -152,16 +166,19 @@ Json default_world() {
           {"bucket", "kelvo-uploads"},
           {"region", "us-west-2"}}},
         {"device_account", {{"username", "factory"}, {"password", "factory-pass-1"}}},
-        {"users", {{"coach", {{"password", "coach-pass-1"}, {"record", {{"userid", 42}, {"username", "Ben Okafor"}}}}}}},
+        {"users",
+         {{"coach",
+           {{"password", "coach-pass-1"},
+            {"record", {{"userid", 42}, {"username", "Ben Okafor"}}}}}}},
         {"firmware",
          Json::array({{{"appsha", 51}, {"first_page", 8}, {"last_page", 23}, {"seed", 51}},
                       {{"appsha", 77}, {"first_page", 8}, {"last_page", 31}, {"seed", 77}},
                       {{"appsha", 78}, {"first_page", 8}, {"last_page", 31}, {"seed", 78}},
                       {{"appsha", 12}, {"first_page", 0}, {"last_page", 63}, {"seed", 12}}})},
-        {"partitions",
-         Json::array({{{"fwid", 300}, {"size", 196608}, {"seed", 300}},
-                      {{"fwid", 500}, {"size", 131072}, {"seed", 500}}})},
-        {"objects", Json::array({{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 96}, {"seed", 7}}}}})},
+        {"partitions", Json::array({{{"fwid", 300}, {"size", 196608}, {"seed", 300}},
+                                    {{"fwid", 500}, {"size", 131072}, {"seed", 500}}})},
+        {"objects",
+         Json::array({{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 96}, {"seed", 7}}}}})},
     };
     Json sensors = Json::array();
     sensors.push_back({
@@ -172,10 +189,16 @@ Json default_world() {
         {"blver", 5},
         {"appsha", 51},
         {"settings", {{"gpsrate", 1}, {"logmode", 2}}},
-        {"memory", {{"generate", {{"sessions", Json::array({session(1, 15, 900, {{"16", 1}})})}, {"seed", 11}}}}},
+        {"memory",
+         {{"generate",
+           {{"sessions", Json::array({session(1, 15, 900, {{"16", 1}})})}, {"seed", 11}}}}},
         {"server",
-         {{"username", "Ana Ruiz"}, {"userid", 41}, {"timezone", "US/Pacific"}, {"product", "kelvo1"},
-          {"appsha", 51}, {"gpsrate", 1}}},
+         {{"username", "Ana Ruiz"},
+          {"userid", 41},
+          {"timezone", "US/Pacific"},
+          {"product", "kelvo1"},
+          {"appsha", 51},
+          {"gpsrate", 1}}},
     });
     sensors.push_back({
         {"id", "kelvo2"},
@@ -190,11 +213,18 @@ Json default_world() {
         {"wifiaps", Json::array({{{"ssid", "ClubWiFi"}, {"password", "club-wifi-1"}}})},
         {"memory",
          {{"generate",
-           {{"sessions",
-             Json::array({session(2, 17, 1500, {{"16", 1}, {"32", 0.5}, {"64", 0.1}}),
-                          session(1, 7, 1200,
-                                  {{"20", 1}, {"66", 0.2}, {"73", 0.34}, {"68", 0.05}, {"69", 0.05}, {"71", 0.05},
-                                   {"65", 0.05}, {"17", 0.02}, {"18", 0.02}, {"19", 0.02}})})},
+           {{"sessions", Json::array({session(2, 17, 1500, {{"16", 1}, {"32", 0.5}, {"64", 0.1}}),
+                                      session(1, 7, 1200,
+                                              {{"20", 1},
+                                               {"66", 0.2},
+                                               {"73", 0.34},
+                                               {"68", 0.05},
+                                               {"69", 0.05},
+                                               {"71", 0.05},
+                                               {"65", 0.05},
+                                               {"17", 0.02},
+                                               {"18", 0.02},
+                                               {"19", 0.02}})})},
             {"seed", 21}}}}},
         {"server",
          {{"username", "Ben Okafor"},
@@ -242,8 +272,8 @@ Json default_world() {
         {"serial", "8000102"},
         {"server",
          {{"serial", "8000102"},
-          {"userid", nullptr},
-          {"username", ""},
+          {"userid", 44},
+          {"username", "Kelvo Club"},
           {"fwid", 500},
           {"orgid", 5},
           {"timezone", "US/Eastern"},
