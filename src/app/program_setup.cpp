@@ -1,0 +1,15 @@
+#include "app/program_setup.h"
+
+namespace kelvo {
+
+WorkerRegistry program_workers() {
+    WorkerRegistry registry;
+    // Each sensor generation registers its state machine worker here as it arrives.
+    return registry;
+}
+
+ThreadLaunchers program_launchers() {
+    return make_thread_launchers(stats_server_version_request(), system_discovery(program_workers()));
+}
+
+}  // namespace kelvo

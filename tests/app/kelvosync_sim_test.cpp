@@ -1,0 +1,191 @@
+// The whole program against the simulated world: kelvosync runs offscreen as its own process,
+// with kelvo-sim's default world behind KELVOSYNC_VIRTUAL_PORTS, KELVOSYNC_SERVER_URL and
+// KELVOSYNC_S3_ENDPOINT, and is watched through the lines it prints.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <csignal>
+
+namespace {
+
+// A child process whose output is read line by line.
+class Child {
+public:
+    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, const QString& dir) {
+        process_.setProgram(program);
+        process_.setArguments(arguments);
+        process_.setProcessEnvironment(env);
+        process_.setWorkingDirectory(dir);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start();
+    }
+    ~Child() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() { return process_.waitForStarted(10000); }
+
+    // The first line (from now on) that matches, or an empty text after timeout_ms.
+    QString wait_line(const std::function<bool(const QString&)>& match, int timeout_ms = 30000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeout_ms) {
+            while (process_.canReadLine()) {
+                const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+                seen_.append(line);
+                if (match(line)) return line;
+            }
+            if (!process_.waitForReadyRead(200) && process_.state() == QProcess::NotRunning) {
+                if (!process_.canReadLine()) break;
+            }
+        }
+        return {};
+    }
+    QString wait_prefix(const QString& prefix, int timeout_ms = 30000) {
+        return wait_line([&](const QString& line) { return line.startsWith(prefix); }, timeout_ms);
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    int finish(int timeout_ms = 15000) {
+        if (!process_.waitForFinished(timeout_ms)) return -1;
+        seen_.append(QString::fromUtf8(process_.readAll()).split('\n'));
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2;
+    }
+    const QStringList& seen() const { return seen_; }
+    QString log() const { return seen_.join('\n'); }
+
+private:
+    QProcess process_;
+    QStringList seen_;
+};
+
+QByteArray http(const QString& method, const QString& url) {
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = method == "POST" ? network.post(request, QByteArray("{}")) : network.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+int distinct_colours(const QImage& image) {
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7) seen.insert(image.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
+class KelvosyncSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        // A copy of the program of its own: its single-instance lock is named after its path.
+        program = home.filePath("kelvosync");
+        ASSERT_TRUE(QFile::copy(KELVOSYNC_BINARY, program));
+        sim = std::make_unique<Child>(KELVO_SIM_BINARY, QStringList{"--dir", home.filePath("sim")},
+                                      QProcessEnvironment::systemEnvironment(), home.path());
+        ASSERT_TRUE(sim->started());
+        const QString ready = sim->wait_prefix("{\"registry\"");
+        ASSERT_FALSE(ready.isEmpty()) << sim->log().toStdString();
+        const QJsonObject urls = QJsonDocument::fromJson(ready.toUtf8()).object();
+        control = urls["control"].toString();
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("KELVOSYNC_VIRTUAL_PORTS", urls["registry"].toString());
+        env.insert("KELVOSYNC_SERVER_URL", urls["server"].toString());
+        env.insert("KELVOSYNC_S3_ENDPOINT", urls["s3"].toString());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("KELVOSYNC_SCREENSHOT", home.filePath("shot.png"));
+        ASSERT_TRUE(QDir(home.path()).mkpath("work"));
+    }
+
+    // The virtual sensors that are plugged in: id -> port.
+    std::map<QString, QString> plugged() {
+        std::map<QString, QString> out;
+        for (const auto& item : QJsonDocument::fromJson(http("GET", control + "/sensors")).object()["sensors"].toArray()) {
+            const QJsonObject sensor = item.toObject();
+            if (sensor["plugged"].toBool()) out[sensor["id"].toString()] = sensor["port"].toString();
+        }
+        return out;
+    }
+
+    std::unique_ptr<Child> start_kelvosync() {
+        return std::make_unique<Child>(program, QStringList{}, env, home.filePath("work"));
+    }
+
+    QTemporaryDir home;
+    QString program;
+    std::unique_ptr<Child> sim;
+    QString control;
+    QProcessEnvironment env;
+};
+
+TEST_F(KelvosyncSimTest, OneRowPerVirtualSensorAndUnpluggingRemovesIt) {
+    const auto sensors = plugged();
+    ASSERT_GE(sensors.size(), 2u);
+    auto app = start_kelvosync();
+    ASSERT_TRUE(app->started());
+
+    QSet<QString> ports;
+    for (const auto& [id, port] : sensors) ports.insert(port);
+    QSet<QString> rows;
+    while (rows != ports) {
+        const QString line = app->wait_prefix("ROW+ ");
+        ASSERT_FALSE(line.isEmpty()) << "rows " << rows.size() << " of " << ports.size() << "\n" << app->log().toStdString();
+        rows.insert(line.mid(5));
+    }
+    ASSERT_FALSE(app->seen().filter("NOTICE hidden").isEmpty() && app->wait_prefix("NOTICE hidden", 5000).isEmpty());
+
+    app->signal(SIGUSR1);
+    ASSERT_FALSE(app->wait_prefix("SCREENSHOT " + home.filePath("shot.png")).isEmpty()) << app->log().toStdString();
+    const QImage shot(home.filePath("shot.png"));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.width(), 800);
+    EXPECT_GT(distinct_colours(shot), 8);
+
+    const auto& [id, port] = *sensors.begin();
+    http("POST", control + "/sensors/" + id + "/unplug");
+    EXPECT_FALSE(app->wait_line([&](const QString& line) { return line == "ROW- " + port; }).isEmpty())
+        << app->log().toStdString();
+
+    app->signal(SIGINT);
+    EXPECT_EQ(app->finish(), 0) << app->log().toStdString();
+    EXPECT_TRUE(app->seen().contains("INFO | MainApp:goodbye"));
+}
+
+TEST_F(KelvosyncSimTest, SecondInstanceShowsTheDuplicatePopupAndStartsNoDiscovery) {
+    auto first = start_kelvosync();
+    ASSERT_TRUE(first->started());
+    ASSERT_FALSE(first->wait_prefix("ROW+ ").isEmpty()) << first->log().toStdString();
+
+    auto second = start_kelvosync();
+    ASSERT_TRUE(second->started());
+    EXPECT_FALSE(second->wait_prefix("ISSINGLETON:False").isEmpty()) << second->log().toStdString();
+    EXPECT_FALSE(second->wait_prefix("POPUP Duplicate KelvoSync [Exit]").isEmpty()) << second->log().toStdString();
+    // Well past the time the first instance needed for its first row.
+    second->wait_prefix("never printed", 2000);
+    const QString log = second->log();
+    EXPECT_FALSE(log.contains("send ping")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Launching")) << log.toStdString();
+    EXPECT_FALSE(log.contains("ROW+")) << log.toStdString();
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->finish(), 0);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+}
+
+}  // namespace
