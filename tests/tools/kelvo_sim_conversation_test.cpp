@@ -381,6 +381,19 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     EXPECT_NE(meta.find("\"ContentEncoding\": \"gzip\""), std::string::npos) << meta;
     EXPECT_NE(meta.find("\"ContentType\": \"application/json\""), std::string::npos) << meta;
 
+    // A ranged read gets exactly the asked bytes as a partial answer.
+    ASSERT_EQ(run(aws + "get-object --bucket " + bucket + " --key " + key +
+                  " --range bytes=100-199 " + dir + "/part.gz > " + dir + "/range.out 2>&1"),
+              0);
+    std::ifstream part_in(dir + "/part.gz", std::ios::binary), range_in(dir + "/range.out");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(part_in)), {}), sent.substr(100, 100));
+    std::string range_meta((std::istreambuf_iterator<char>(range_in)), {});
+    EXPECT_NE(range_meta.find("\"ContentRange\": \"bytes 100-199/2000\""), std::string::npos)
+        << range_meta;
+    bool partial = false;
+    for (const auto& e : sim.journal("s3")) partial = partial || e["status"] == 206;
+    EXPECT_TRUE(partial);
+
     Json objects = sim.control_get("/s3/objects?bucket=" + bucket)["objects"];
     bool found = false;
     for (const auto& o : objects) {

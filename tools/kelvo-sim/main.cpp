@@ -82,6 +82,8 @@ class Service {
   public:
     Service(HttpFront& http, const char* name) : http_(http), name_(name) {}
     bool bind() {
+        // Small request/answer pairs (control calls, parts' headers) must not wait on Nagle.
+        http_.set_tcp_nodelay(true);
         port_ = http_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) std::cerr << "kelvo-sim: cannot bind the " << name_ << " port\n";
         return port_ > 0;

@@ -447,7 +447,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             ObjectMeta meta;
             auto data = store_.get(bucket, key, meta);
             if (!data) throw S3Error(404, "NoSuchKey", "The specified key does not exist.");
-            res.status = 200;
+            // The library cuts the ranges out of the provider's bytes; the status says so.
+            res.status = req.ranges.empty() ? 200 : 206;
             res.set_header("ETag", meta.etag);
             res.set_header("Last-Modified", http_date(meta.modified));
             res.set_header("Accept-Ranges", "bytes");
