@@ -13,6 +13,7 @@ APT_PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest
+  qt6-wayland
   awscli xvfb procps
   dbus-daemon gnome-keyring
 )
