@@ -16,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view reply(reinterpret_cast<const char*>(data), size);
     DiskFIFO buffer;
     Json syncdates = Json::array();
-    process_sentence(reply, buffer, syncdates, [&](FrameNote, const Frame& frame, std::string_view) {
-        // Every frame lies inside the reply.
-        if (frame.bytes.data() < reply.data() || frame.bytes.data() + frame.bytes.size() > reply.data() + reply.size())
-            std::abort();
-    });
+    process_sentence(reply, buffer, syncdates,
+                     [&](FrameNote, const Frame& frame, std::string_view) {
+                         // Every frame lies inside the reply.
+                         if (frame.bytes.data() < reply.data() ||
+                             frame.bytes.data() + frame.bytes.size() > reply.data() + reply.size())
+                             std::abort();
+                     });
     // Every stored element is a sound frame again after its Base64 round trip.
     for (const Json& element : buffer.array()) {
         cmdstructcheck_decoder(element);

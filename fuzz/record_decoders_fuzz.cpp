@@ -14,7 +14,8 @@ using namespace kelvo;
 
 namespace {
 
-void decode_quietly(RecordDecoder decoder, const FramePayload& frame, const OffsetArg& offset, const DecodeClock& clock) {
+void decode_quietly(RecordDecoder decoder, const FramePayload& frame, const OffsetArg& offset,
+                    const DecodeClock& clock) {
     try {
         const Json record = decoder(frame, offset, clock);
         if (!record.is_object()) std::abort();
@@ -41,16 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame.size() >= 5) {
         frame[0] = 'i';
         frame[1] = 'b';
-        frame.back() = static_cast<char>(getlrc(std::string_view(frame).substr(0, frame.size() - 1)));
+        frame.back() =
+            static_cast<char>(getlrc(std::string_view(frame).substr(0, frame.size() - 1)));
         cmdstructcheck_decoder(frame);  // must pass now
     }
     for (int id = 0; id < 256; ++id) {
-        if (const RecordDecoder decoder = get_decoder(id)) decode_quietly(decoder, frame, offset, clock);
+        if (const RecordDecoder decoder = get_decoder(id))
+            decode_quietly(decoder, frame, offset, clock);
     }
     // The same bytes as Base64 text, and the raw input read as (lenient) Base64 text.
     decode_quietly(pvt0_decoder, Base64Frame{base64_encode(frame)}, offset, clock);
     try {
-        const std::string bytes = base64_decode(std::string_view(reinterpret_cast<const char*>(data), size));
+        const std::string bytes =
+            base64_decode(std::string_view(reinterpret_cast<const char*>(data), size));
         if (bytes.size() > size) std::abort();
     } catch (const Base64Error&) {
     }

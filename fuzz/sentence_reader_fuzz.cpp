@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (result != SentenceLine::none) {
             // What was stored is a sentence of this line whose checksum holds.
             const auto found = find_sentence(line);
-            if (!found || buffer.array().back()["sentence"] != std::string(found->text)) std::abort();
+            if (!found || buffer.array().back()["sentence"] != std::string(found->text))
+                std::abort();
             if (found->load.size() + 4 != found->text.size()) std::abort();
         }
         start = end + 1;

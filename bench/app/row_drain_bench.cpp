@@ -2,11 +2,11 @@
 // the layouts loaded and drawing the rows (offscreen), so that every binding the calls touch
 // is updated inside the measured time. Reported over 300 bursts: mean wall time (the time
 // column), wall p50, p99 and max, and the UI thread's CPU time p50 and p99.
+#include <benchmark/benchmark.h>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -52,10 +52,14 @@ struct Window {
 
 Json burst_call(int i) {
     switch (i % 4) {
-    case 0: return make_call("set_status", Json::array({"Download " + std::to_string(i)}));
-    case 1: return make_call("set_progress", Json::array({i % 101}));
-    case 2: return make_call("set_username", Json::array({"User " + std::to_string(i)}));
-    default: return make_call("set_status_spinner", Json::array({(i / 4) % 2 == 0}));
+        case 0:
+            return make_call("set_status", Json::array({"Download " + std::to_string(i)}));
+        case 1:
+            return make_call("set_progress", Json::array({i % 101}));
+        case 2:
+            return make_call("set_username", Json::array({"User " + std::to_string(i)}));
+        default:
+            return make_call("set_status_spinner", Json::array({(i / 4) % 2 == 0}));
     }
 }
 

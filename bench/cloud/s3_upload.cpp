@@ -14,7 +14,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s stored|encode FILE BUCKET KEY ACCESS_KEY SECRET\n", argv[0]);
+        std::fprintf(stderr, "usage: %s stored|encode FILE BUCKET KEY ACCESS_KEY SECRET\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "upload failed: %s\n", error.what());
         return 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.3f\n", seconds);
     return 0;
 }

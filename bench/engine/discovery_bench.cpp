@@ -49,9 +49,11 @@ std::vector<CommPort> sensors(int count, int first = 0) {
         char serial[16];
         std::snprintf(serial, sizeof serial, "%05d", i);
         if (i % 2) {
-            out.push_back({"/dev/ttyUSB" + std::to_string(i), std::string("ZQK2") + serial + "A", 0x0403, 0x6001});
+            out.push_back({"/dev/ttyUSB" + std::to_string(i), std::string("ZQK2") + serial + "A",
+                           0x0403, 0x6001});
         } else {
-            out.push_back({"/dev/ttyACM" + std::to_string(i), std::string("F412FA") + serial, KELVO3_VID, 0x8000});
+            out.push_back({"/dev/ttyACM" + std::to_string(i), std::string("F412FA") + serial,
+                           KELVO3_VID, 0x8000});
         }
     }
     return out;
@@ -63,7 +65,8 @@ struct Workers {
     std::atomic<Clock::rep> last_start{0};
     WorkerRegistry registry() {
         WorkerRegistry registry;
-        for (WorkerKind kind : {WorkerKind::FsmKelvo2SensorWorker, WorkerKind::FsmKelvo3SensorWorker}) {
+        for (WorkerKind kind :
+             {WorkerKind::FsmKelvo2SensorWorker, WorkerKind::FsmKelvo3SensorWorker}) {
             registry.add(kind, worker_thread(kind, [this](const WorkerArgs&) {
                              last_start = Clock::now().time_since_epoch().count();
                              ++started;
@@ -82,8 +85,9 @@ struct RunningManager {
     ThreadHandle thread;
 
     RunningManager() {
-        DiscoverySetup setup{std::make_shared<PortScanner>(PortListers{[this] { return ports.get(); }, {}}, "linux"),
-                             std::make_shared<const WorkerRegistry>(workers.registry())};
+        DiscoverySetup setup{
+            std::make_shared<PortScanner>(PortListers{[this] { return ports.get(); }, {}}, "linux"),
+            std::make_shared<const WorkerRegistry>(workers.registry())};
         thread = Thread::start([this, setup] {
             clockid_t clock{};
             pthread_getcpuclockid(pthread_self(), &clock);
@@ -104,7 +108,8 @@ struct RunningManager {
 void BM_PollLoopCpu(benchmark::State& state) {
     RunningManager manager;
     manager.ports.set(sensors(static_cast<int>(state.range(0))));
-    while (manager.workers.started < state.range(0)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (manager.workers.started < state.range(0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpu = 0;
     double wall = 0;
@@ -120,7 +125,12 @@ void BM_PollLoopCpu(benchmark::State& state) {
     }
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
 }
-BENCHMARK(BM_PollLoopCpu)->Arg(0)->Arg(20)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PollLoopCpu)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_PortToWorkerStart(benchmark::State& state) {
     RunningManager manager;
@@ -132,9 +142,11 @@ void BM_PortToWorkerStart(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(next % 97));
         const auto appeared = Clock::now();
         manager.ports.set(sensors(1, next++));
-        while (manager.workers.started == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (manager.workers.started == before)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         const double latency =
-            std::chrono::duration<double>(Clock::duration(manager.workers.last_start.load()) - appeared.time_since_epoch())
+            std::chrono::duration<double>(Clock::duration(manager.workers.last_start.load()) -
+                                          appeared.time_since_epoch())
                 .count();
         worst = std::max(worst, latency);
         state.SetIterationTime(latency);

@@ -39,13 +39,20 @@ Json world(int count) {
         char mac[24];
         std::snprintf(mac, sizeof mac, "24:6f:28:00:%02x:%02x", i / 256, i % 256);
         if (i % 2) {
-            sensors.push_back({{"id", "s" + std::to_string(i)}, {"generation", 2}, {"ftdi", ftdi},
+            sensors.push_back({{"id", "s" + std::to_string(i)},
+                               {"generation", 2},
+                               {"ftdi", ftdi},
                                {"serial", std::to_string(2200000 + i)}});
         } else {
-            sensors.push_back({{"id", "s" + std::to_string(i)}, {"generation", 3}, {"mac", mac}, {"pid", 32768}});
+            sensors.push_back(
+                {{"id", "s" + std::to_string(i)}, {"generation", 3}, {"mac", mac}, {"pid", 32768}});
         }
     }
-    sensors.push_back({{"id", "late"}, {"generation", 3}, {"mac", "24:6f:28:ff:ff:ff"}, {"pid", 32768}, {"plugged", false}});
+    sensors.push_back({{"id", "late"},
+                       {"generation", 3},
+                       {"mac", "24:6f:28:ff:ff:ff"},
+                       {"pid", 32768},
+                       {"plugged", false}});
     return {{"sensors", sensors}};
 }
 
@@ -54,7 +61,8 @@ struct Workers {
     std::atomic<Clock::rep> last_start{0};
     WorkerRegistry registry() {
         WorkerRegistry registry;
-        for (WorkerKind kind : {WorkerKind::FsmKelvo2SensorWorker, WorkerKind::FsmKelvo3SensorWorker}) {
+        for (WorkerKind kind :
+             {WorkerKind::FsmKelvo2SensorWorker, WorkerKind::FsmKelvo3SensorWorker}) {
             registry.add(kind, worker_thread(kind, [this](const WorkerArgs&) {
                              last_start = Clock::now().time_since_epoch().count();
                              ++started;
@@ -95,7 +103,8 @@ void BM_SimPollLoopCpu(benchmark::State& state) {
     testing::KelvoSim sim({.world = world(count)});
     sim.export_environment();
     RunningManager manager;
-    while (manager.workers.started < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (manager.workers.started < count)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpu = 0;
     double wall = 0;
@@ -111,7 +120,12 @@ void BM_SimPollLoopCpu(benchmark::State& state) {
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
     state.counters["workers"] = manager.workers.started.load();
 }
-BENCHMARK(BM_SimPollLoopCpu)->Arg(0)->Arg(20)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SimPollLoopCpu)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_SimPlugToWorkerStart(benchmark::State& state) {
     testing::KelvoSim sim({.world = world(0)});
@@ -125,10 +139,12 @@ void BM_SimPlugToWorkerStart(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds((round++ * 37) % 100));
         const auto plugged = Clock::now();
         sim.control_post("/sensors/late/plug");
-        while (manager.workers.started == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const double latency = std::chrono::duration<double>(Clock::duration(manager.workers.last_start.load()) -
-                                                             plugged.time_since_epoch())
-                                   .count();
+        while (manager.workers.started == before)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double latency =
+            std::chrono::duration<double>(Clock::duration(manager.workers.last_start.load()) -
+                                          plugged.time_since_epoch())
+                .count();
         worst = std::max(worst, latency);
         state.SetIterationTime(latency);
         sim.control_post("/sensors/late/unplug");

@@ -1,12 +1,12 @@
 #include "app/headless.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QDir>
 #include <QImage>
 #include <QTextDocumentFragment>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/logger.h"
 #include "ui/kelvo_syncer_screen.h"
@@ -15,7 +15,9 @@ namespace kelvo {
 
 namespace {
 
-void print_line(const QString& line) { write_whole(STDOUT_FILENO, line.toStdString() + "\n"); }
+void print_line(const QString& line) {
+    write_whole(STDOUT_FILENO, line.toStdString() + "\n");
+}
 
 int signal_fds[2] = {-1, -1};
 
@@ -30,13 +32,15 @@ extern "C" void forward_signal(int number) {
 
 bool display_missing() {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty()) return platform.startsWith("offscreen") || platform.startsWith("minimal");
+    if (!platform.isEmpty())
+        return platform.startsWith("offscreen") || platform.startsWith("minimal");
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 QString screenshot_path() {
     const QString path = qEnvironmentVariable("KELVOSYNC_SCREENSHOT");
-    return path.isEmpty() ? QDir::current().filePath(QStringLiteral("kelvosync-screenshot.png")) : path;
+    return path.isEmpty() ? QDir::current().filePath(QStringLiteral("kelvosync-screenshot.png"))
+                          : path;
 }
 
 bool save_screenshot(QQuickWindow& window, const QString& path) {
@@ -58,22 +62,22 @@ TerminalMirror::TerminalMirror(KelvoSyncerScreen& screen, QObject* parent) : QOb
         printed_.erase(portname);
         print_line(QStringLiteral("ROW- ") + portname);
     });
-    connect(&screen, &KelvoSyncerScreen::didremovenextstepnotifyrowChanged, this, [] {
-        print_line(QStringLiteral("NOTICE hidden"));
-    });
+    connect(&screen, &KelvoSyncerScreen::didremovenextstepnotifyrowChanged, this,
+            [] { print_line(QStringLiteral("NOTICE hidden")); });
     connect(&screen, &KelvoSyncerScreen::popupOpened, this, [](NotifyPopup* popup) {
-        print_line(QStringLiteral("POPUP ") + popup->title() + QStringLiteral(" [") + popup->buttontext() +
-                   QStringLiteral("]"));
+        print_line(QStringLiteral("POPUP ") + popup->title() + QStringLiteral(" [") +
+                   popup->buttontext() + QStringLiteral("]"));
     });
     connect(&screen, &KelvoSyncerScreen::upgrade_textChanged, this, [&screen] {
         if (!screen.upgrade_text().isEmpty())
-            print_line(QStringLiteral("UPGRADE ") + QTextDocumentFragment::fromHtml(screen.upgrade_html()).toPlainText());
+            print_line(QStringLiteral("UPGRADE ") +
+                       QTextDocumentFragment::fromHtml(screen.upgrade_html()).toPlainText());
     });
 }
 
 void TerminalMirror::watch(KelvoRow* row) {
-    for (auto signal : {&KelvoRow::statusChanged, &KelvoRow::serialChanged, &KelvoRow::usernameChanged,
-                        &KelvoRow::progressChanged})
+    for (auto signal : {&KelvoRow::statusChanged, &KelvoRow::serialChanged,
+                        &KelvoRow::usernameChanged, &KelvoRow::progressChanged})
         connect(row, signal, this, [this, row] { print_row(row); });
 }
 
@@ -86,7 +90,8 @@ void TerminalMirror::print_row(KelvoRow* row) {
 }
 
 SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
-    if (signal_fds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_fds) != 0) return;
+    if (signal_fds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_fds) != 0)
+        return;
     ::fcntl(signal_fds[1], F_SETFL, O_NONBLOCK);
     notifier_ = std::make_unique<QSocketNotifier>(signal_fds[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {

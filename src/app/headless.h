@@ -27,10 +27,10 @@ bool save_screenshot(QQuickWindow& window, const QString& path);
 // Prints rows, popups and the upgrade link of the sync screen as they change.
 class TerminalMirror : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit TerminalMirror(KelvoSyncerScreen& screen, QObject* parent = nullptr);
 
-private:
+  private:
     void watch(KelvoRow* row);
     void print_row(KelvoRow* row);
     std::map<QString, QString> printed_;  // port name -> last line printed
@@ -39,15 +39,15 @@ private:
 // Turns SIGINT, SIGTERM and SIGUSR1 into Qt signals on the UI thread.
 class SignalBridge : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SignalBridge(QObject* parent = nullptr);
     ~SignalBridge() override;
 
-signals:
+  signals:
     void stopRequested();
     void screenshotRequested();
 
-private:
+  private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

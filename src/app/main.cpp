@@ -1,10 +1,10 @@
 // kelvosync: start-up of the application, in the order the program has always followed.
+#include <unistd.h>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <unistd.h>
 
 #include "app/headless.h"
 #include "app/main_app.h"
@@ -18,13 +18,16 @@
 
 namespace {
 
-void print(const std::string& line) { kelvo::write_whole(STDOUT_FILENO, line + "\n"); }
+void print(const std::string& line) {
+    kelvo::write_whole(STDOUT_FILENO, line + "\n");
+}
 
 void drop_qt_messages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 std::vector<std::string> library_search_path() {
     std::vector<std::string> entries;
-    for (const QString& path : QCoreApplication::libraryPaths()) entries.push_back(path.toStdString());
+    for (const QString& path : QCoreApplication::libraryPaths())
+        entries.push_back(path.toStdString());
     return entries;
 }
 
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
     print(kVersion);
 
     // 5. Native libraries.
-    add_native_library_folders(sysplatform, native_library_folders(sysplatform, frozen, workdir, program_path()));
+    add_native_library_folders(
+        sysplatform, native_library_folders(sysplatform, frozen, workdir, program_path()));
 
     // 6. Data and temporary directories (a failure ends start-up).
     std::string tempdir;

@@ -17,13 +17,15 @@ namespace {
 const char* const kApplicationIcon = ":/KelvoSync/icons/kelvosync.svg";
 }
 
-MainApp::MainApp(bool issingleton, ThreadLaunchers launchers, WindowSettings settings, std::string platform)
+MainApp::MainApp(bool issingleton, ThreadLaunchers launchers, WindowSettings settings,
+                 std::string platform)
     : qnet_(qnet()),
       issingleton_(issingleton),
       settings_(std::move(settings)),
       platform_(platform),
       core_(std::move(launchers),
-            AppCallbacks{[this] { kill(); }, [this](const std::string& appexe) { start_externalprocess(appexe); }},
+            AppCallbacks{[this] { kill(); },
+                         [this](const std::string& appexe) { start_externalprocess(appexe); }},
             "KelvoSync", platform),
       trigger_([this] { drain(); }) {
     logger_.info("======MAINAPP INIT=======");
@@ -58,29 +60,32 @@ void MainApp::build() {
 
     window_ = std::make_unique<QQuickWindow>();
     window_->setTitle(QStringLiteral("KelvoSync5"));
-    if (settings_.width > 0 && settings_.height > 0) window_->resize(settings_.width, settings_.height);
+    if (settings_.width > 0 && settings_.height > 0)
+        window_->resize(settings_.width, settings_.height);
     QSurfaceFormat format = window_->format();
     format.setSamples(settings_.multisamples);
     window_->setFormat(format);
     // Minimising pauses the application, restoring the window resumes it.
-    QObject::connect(window_.get(), &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
-        if (!settings_.pause_on_minimize) return;
-        const bool minimized = visibility == QWindow::Minimized;
-        if (minimized && !paused_) {
-            paused_ = true;
-            on_pause();
-        } else if (!minimized && visibility != QWindow::Hidden && paused_) {
-            paused_ = false;
-            on_resume();
-        }
-    });
+    QObject::connect(window_.get(), &QWindow::visibilityChanged, this,
+                     [this](QWindow::Visibility visibility) {
+                         if (!settings_.pause_on_minimize) return;
+                         const bool minimized = visibility == QWindow::Minimized;
+                         if (minimized && !paused_) {
+                             paused_ = true;
+                             on_pause();
+                         } else if (!minimized && visibility != QWindow::Hidden && paused_) {
+                             paused_ = false;
+                             on_resume();
+                         }
+                     });
 
     engine_ = std::make_unique<QQmlEngine>();
     layouts_ = std::make_unique<Layouts>(*engine_);
     container_ = std::make_unique<TopAppContainer>();
     root_ = layouts_->create_root(container_.get(), window_->contentItem());
     QObject::connect(syncscreen(), &KelvoSyncerScreen::rowAdded, this, [](KelvoRow* row) {
-        if (auto status = port_permission_status(row->portname().toStdString())) row->set_status(Json(*status));
+        if (auto status = port_permission_status(row->portname().toStdString()))
+            row->set_status(Json(*status));
     });
     // Start-up time is measured to this line.
     QObject::connect(window_.get(), &QQuickWindow::frameSwapped, this, [this] {
@@ -109,7 +114,8 @@ int MainApp::run() {
 
 void MainApp::kill() {
     // Queued, so that a kill before the loop runs still ends it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void MainApp::start_externalprocess(const std::string& appexe) {

@@ -20,8 +20,9 @@ namespace kelvo {
 
 class MainApp : public QObject {
     Q_OBJECT
-public:
-    MainApp(bool issingleton, ThreadLaunchers launchers, WindowSettings settings = window_settings("linux"),
+  public:
+    MainApp(bool issingleton, ThreadLaunchers launchers,
+            WindowSettings settings = window_settings("linux"),
             std::string platform = toolkit_platform());
     ~MainApp() override;
 
@@ -49,11 +50,11 @@ public:
     TopAppContainer* container() const { return container_.get(); }
     KelvoSyncerScreen* syncscreen() const;
 
-signals:
+  signals:
     void built();
     void started();
 
-private:
+  private:
     void drain();
     template <typename Handler>
     void for_every_screen(Handler handler);

@@ -1,7 +1,7 @@
 #include "app/port_access.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kelvo {
 

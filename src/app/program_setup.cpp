@@ -9,7 +9,8 @@ WorkerRegistry program_workers() {
 }
 
 ThreadLaunchers program_launchers() {
-    return make_thread_launchers(stats_server_version_request(), system_discovery(program_workers()));
+    return make_thread_launchers(stats_server_version_request(),
+                                 system_discovery(program_workers()));
 }
 
 }  // namespace kelvo

@@ -1,8 +1,8 @@
 #include "app/startup.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "core/logger.h"
 #include "core/single_instance.h"
@@ -32,10 +32,11 @@ void redirect_standard_streams(StreamTarget target, const fs::path& workdir) {
     ::close(fd);
 }
 
-std::vector<fs::path> native_library_folders(const std::string& sysplatform, bool frozen, const fs::path& workdir,
-                                             const fs::path& executable) {
+std::vector<fs::path> native_library_folders(const std::string& sysplatform, bool frozen,
+                                             const fs::path& workdir, const fs::path& executable) {
     if (sysplatform == "win32")
-        return {frozen ? workdir / "ftd2xx" : workdir / "win" / "nsis_includes" / "ftdidriver" / "amd64"};
+        return {frozen ? workdir / "ftd2xx"
+                       : workdir / "win" / "nsis_includes" / "ftdidriver" / "amd64"};
     if (sysplatform == "darwin") {
         const fs::path frameworks = executable.parent_path() / ".." / "Frameworks";
         return {frameworks, frameworks / "lib"};
@@ -43,9 +44,12 @@ std::vector<fs::path> native_library_folders(const std::string& sysplatform, boo
     return {};
 }
 
-void add_native_library_folders(const std::string& sysplatform, const std::vector<fs::path>& folders) {
+void add_native_library_folders(const std::string& sysplatform,
+                                const std::vector<fs::path>& folders) {
     // Libraries opened later by name are looked up along these variables.
-    const char* variable = sysplatform == "win32" ? "PATH" : sysplatform == "darwin" ? "DYLD_LIBRARY_PATH" : nullptr;
+    const char* variable = sysplatform == "win32"    ? "PATH"
+                           : sysplatform == "darwin" ? "DYLD_LIBRARY_PATH"
+                                                     : nullptr;
     if (!variable || folders.empty()) return;
     const char separator = sysplatform == "win32" ? ';' : ':';
     std::string value;
@@ -83,18 +87,16 @@ std::string window_icon(const std::string& toolkitplatform) {
 }
 
 std::string application_icon(const std::string& toolkitplatform) {
-    if (toolkitplatform == "macosx" || toolkitplatform == "ios") return "static/kelvosync2_1024.png";
+    if (toolkitplatform == "macosx" || toolkitplatform == "ios")
+        return "static/kelvosync2_1024.png";
     return "static/kelvosync1_1024.png";
 }
 
 std::vector<std::string> startup_lines(const StartupFacts& facts) {
     std::vector<std::string> lines = {
-        "==========START===========",
-        "PATH: " + facts.workdir,
-        "VERSION " + facts.version,
-        std::string("ISFROZEN ") + bool_text(facts.frozen),
-        "SYSPLATFORM:" + facts.sysplatform,
-        "PLATFORM:" + facts.toolkitplatform,
+        "==========START===========",       "PATH: " + facts.workdir,
+        "VERSION " + facts.version,         std::string("ISFROZEN ") + bool_text(facts.frozen),
+        "SYSPLATFORM:" + facts.sysplatform, "PLATFORM:" + facts.toolkitplatform,
     };
     if (facts.sandboxtemp) lines.push_back("SANDBOXTEMP:" + *facts.sandboxtemp);
     lines.push_back("ENVIRON PATH:");

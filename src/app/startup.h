@@ -20,10 +20,12 @@ StreamTarget stream_target(const std::string& sysplatform, bool frozen, bool dev
 void redirect_standard_streams(StreamTarget target, const std::filesystem::path& workdir);
 
 // Folders added to the native library search path (the FTDI D2XX library and its kin).
-std::vector<std::filesystem::path> native_library_folders(const std::string& sysplatform, bool frozen,
+std::vector<std::filesystem::path> native_library_folders(const std::string& sysplatform,
+                                                          bool frozen,
                                                           const std::filesystem::path& workdir,
                                                           const std::filesystem::path& executable);
-void add_native_library_folders(const std::string& sysplatform, const std::vector<std::filesystem::path>& folders);
+void add_native_library_folders(const std::string& sysplatform,
+                                const std::vector<std::filesystem::path>& folders);
 
 // The single-instance decision. "win": the lock file "kelvosync.lock" in the data directory;
 // "darwin" and "linux": the default lock file; elsewhere no lock and always the only instance.
@@ -33,7 +35,8 @@ struct InstanceLock {
 };
 class SingleInstance;
 // Takes the lock for the life of the process (holder keeps it).
-InstanceLock take_instance_lock(const std::string& sysplatform, const std::filesystem::path& datadir,
+InstanceLock take_instance_lock(const std::string& sysplatform,
+                                const std::filesystem::path& datadir,
                                 std::optional<SingleInstance>& holder);
 
 // The window icon and application icon of the platform (toolkit id).

@@ -21,7 +21,9 @@ WindowSettings window_settings(const std::string& toolkitplatform) {
     return settings;
 }
 
-std::filesystem::path settings_file(const std::filesystem::path& datadir) { return datadir / "kelvosync.ini"; }
+std::filesystem::path settings_file(const std::filesystem::path& datadir) {
+    return datadir / "kelvosync.ini";
+}
 
 void save_window_settings(const WindowSettings& settings, const std::filesystem::path& file) {
     QSettings store(QString::fromStdString(file.string()), QSettings::IniFormat);

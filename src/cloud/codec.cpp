@@ -16,7 +16,8 @@ constexpr std::size_t kSlice = std::numeric_limits<uInt>::max() / 2;
 
 std::string deflate_with(std::string_view data, int window) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         throw CodecError("compressor could not be set up");
     // Start small and grow: sensor dumps compress well, and the buffer must not cost a
     // second copy of the input.
@@ -67,7 +68,8 @@ std::string inflate_with(std::string_view data, int window) {
             fed += take;
         }
         status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_BUF_ERROR && stream.avail_in == 0 && fed == data.size()) status = Z_DATA_ERROR;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0 && fed == data.size())
+            status = Z_DATA_ERROR;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
             inflateEnd(&stream);
             throw CodecError(status == Z_DATA_ERROR ? "damaged or truncated compressed data"
@@ -81,9 +83,17 @@ std::string inflate_with(std::string_view data, int window) {
 
 }  // namespace
 
-std::string zlib_compress(std::string_view data) { return deflate_with(data, kZlibWindow); }
-std::string gzip_compress(std::string_view data) { return deflate_with(data, kGzipWindow); }
-std::string zlib_decompress(std::string_view data) { return inflate_with(data, kZlibWindow); }
-std::string gzip_decompress(std::string_view data) { return inflate_with(data, kGzipWindow); }
+std::string zlib_compress(std::string_view data) {
+    return deflate_with(data, kZlibWindow);
+}
+std::string gzip_compress(std::string_view data) {
+    return deflate_with(data, kGzipWindow);
+}
+std::string zlib_decompress(std::string_view data) {
+    return inflate_with(data, kZlibWindow);
+}
+std::string gzip_decompress(std::string_view data) {
+    return inflate_with(data, kGzipWindow);
+}
 
 }  // namespace kelvo

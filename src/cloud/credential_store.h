@@ -14,7 +14,7 @@ struct CredentialStoreError : std::runtime_error {
 };
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // Replaces the secret kept for account.
     virtual void store(const std::string& account, const std::string& secret) = 0;
@@ -26,7 +26,7 @@ public:
 // The Secret Service (GNOME Keyring, KWallet) through libsecret. Each call raises
 // CredentialStoreError when no secret service answers.
 class LibsecretCredentialStore : public CredentialStore {
-public:
+  public:
     void store(const std::string& account, const std::string& secret) override;
     std::optional<std::string> lookup(const std::string& account) override;
     void remove(const std::string& account) override;

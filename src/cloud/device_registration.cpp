@@ -21,7 +21,8 @@ std::optional<DeviceRegistrationAccount> device_registration_account(
     if (!stored.is_object() || !stored.contains("username") || !stored.contains("password") ||
         !stored["username"].is_string() || !stored["password"].is_string())
         return std::nullopt;
-    return DeviceRegistrationAccount{stored["username"].get<std::string>(), stored["password"].get<std::string>()};
+    return DeviceRegistrationAccount{stored["username"].get<std::string>(),
+                                     stored["password"].get<std::string>()};
 }
 
 Json getserial(const Json& product, const Json& stepping, const std::string& baseurl,
@@ -31,8 +32,10 @@ Json getserial(const Json& product, const Json& stepping, const std::string& bas
         logger.error("The device-registration account is not set", false);
         throw GetSerialError();
     }
-    const RequestResult result = StatsServer(baseurl).devices(account->username, account->password, product, stepping);
-    if (!result.issuccess || !result.json.is_object() || !result.json.contains("serial")) throw GetSerialError();
+    const RequestResult result =
+        StatsServer(baseurl).devices(account->username, account->password, product, stepping);
+    if (!result.issuccess || !result.json.is_object() || !result.json.contains("serial"))
+        throw GetSerialError();
     return result.json["serial"];
 }
 
@@ -43,7 +46,8 @@ Json getserial(const Json& product, const Json& stepping) {
     } catch (const SandboxPathError&) {
         // Without a data directory only the environment can name the account.
     }
-    return getserial(product, stepping, statsserver_baseurl(), device_registration_account(datadir));
+    return getserial(product, stepping, statsserver_baseurl(),
+                     device_registration_account(datadir));
 }
 
 }  // namespace kelvo

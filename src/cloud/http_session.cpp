@@ -22,13 +22,15 @@ void global_init() {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -76,7 +78,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 // Rewinding is needed when curl resends the body on a fresh connection.
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* exchange = static_cast<Exchange*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > exchange->upload.size())
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::size_t>(offset) > exchange->upload.size())
         return CURL_SEEKFUNC_FAIL;
     exchange->uploaded = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
@@ -120,8 +123,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
     char errorbuffer[CURL_ERROR_SIZE] = {0};
     // Scaled like every wait, but never below a second (or the limit itself when shorter):
     // a sped-up test must not turn a busy machine's slow reply into a time-out.
-    const double scaled = std::max({request.timeout * timescale(), std::min(request.timeout, 1.0), 0.001});
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scaled));
+    const double scaled =
+        std::max({request.timeout * timescale(), std::min(request.timeout, 1.0), 0.001});
+    const auto limit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scaled));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -129,7 +134,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorbuffer);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, scaled * 1000.0)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max(1.0, scaled * 1000.0)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -149,7 +155,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
         curl_easy_setopt(easy, CURLOPT_READDATA, &exchange);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, &exchange);
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.upload.size()));
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.upload.size()));
     }
 
     // Only the given headers go out: curl's own Expect (a header it would never finish) is
@@ -178,7 +185,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
     bool timedout = false;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) throw HttpTransportError("HTTP client failure");
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            throw HttpTransportError("HTTP client failure");
         if (running == 0) {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
@@ -193,12 +201,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
             break;
         }
         const auto wait = std::min<Clock::duration>(limit - idle, std::chrono::milliseconds(50));
-        const int wait_ms = static_cast<int>(
-            std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        const int wait_ms = static_cast<int>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 
-    if (timedout) throw HttpTransportError("timed out (" + request.method + " " + request.url + ")");
+    if (timedout)
+        throw HttpTransportError("timed out (" + request.method + " " + request.url + ")");
     if (result != CURLE_OK) {
         std::string text = errorbuffer[0] ? errorbuffer : curl_easy_strerror(result);
         throw HttpTransportError(text + " (" + request.method + " " + request.url + ")");

@@ -44,7 +44,7 @@ struct HttpTransportError : std::runtime_error {
 };
 
 class HttpSession {
-public:
+  public:
     // Asked between waits; true aborts the exchange with HttpTransportError.
     using AbortCheck = std::function<bool()>;
 
@@ -56,7 +56,7 @@ public:
     // Performs one exchange. On a Thread a stop request ends the wait with ThreadStop.
     HttpResponse perform(const HttpRequest& request, const AbortCheck& abort = {});
 
-private:
+  private:
     struct Handles;
     std::unique_ptr<Handles> handles_;
 };

@@ -28,14 +28,16 @@ const SecretSchema* schema() {
 void LibsecretCredentialStore::store(const std::string& account, const std::string& secret) {
     GError* error = nullptr;
     const std::string label = "KelvoSync: " + account;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                   nullptr, &error, "account", account.c_str(), nullptr);
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                                   label.c_str(), secret.c_str(), nullptr, &error,
+                                                   "account", account.c_str(), nullptr);
     if (!ok || error) fail("store", error);
 }
 
 std::optional<std::string> LibsecretCredentialStore::lookup(const std::string& account) {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "account", account.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &error, "account", account.c_str(), nullptr);
     if (error) fail("lookup", error);
     if (!secret) return std::nullopt;
     std::string out(secret);
@@ -49,6 +51,8 @@ void LibsecretCredentialStore::remove(const std::string& account) {
     if (error) fail("remove", error);
 }
 
-std::shared_ptr<CredentialStore> platform_credential_store() { return std::make_shared<LibsecretCredentialStore>(); }
+std::shared_ptr<CredentialStore> platform_credential_store() {
+    return std::make_shared<LibsecretCredentialStore>();
+}
 
 }  // namespace kelvo

@@ -15,7 +15,8 @@ std::string xml_unescape(std::string text) {
     static const std::pair<const char*, const char*> entities[] = {
         {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
     for (const auto& [entity, plain] : entities) {
-        for (std::size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+        for (std::size_t at = text.find(entity); at != std::string::npos;
+             at = text.find(entity, at + 1))
             text.replace(at, std::char_traits<char>::length(entity), plain);
     }
     return text;
@@ -32,15 +33,24 @@ std::optional<std::string> xml_element(const std::string& xml, const std::string
 
 std::string status_text(long status) {
     switch (status) {
-        case 301: return "Moved Permanently";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 412: return "Precondition Failed";
-        case 416: return "Requested Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "HTTP status " + std::to_string(status);
+        case 301:
+            return "Moved Permanently";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 412:
+            return "Precondition Failed";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "HTTP status " + std::to_string(status);
     }
 }
 
@@ -53,7 +63,9 @@ S3Error service_error(const HttpResponse& response, const std::string& operation
                    message.value_or(status_text(response.status)), operation);
 }
 
-bool retryable(long status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+bool retryable(long status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 // The authority of an address ("host:port"), and where its path starts.
 std::pair<std::string, std::string> split_endpoint(std::string endpoint) {
@@ -61,7 +73,8 @@ std::pair<std::string, std::string> split_endpoint(std::string endpoint) {
     const auto scheme = endpoint.find("://");
     const auto start = scheme == std::string::npos ? 0 : scheme + 3;
     const auto slash = endpoint.find('/', start);
-    const std::string host = endpoint.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string host =
+        endpoint.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const std::string path = slash == std::string::npos ? std::string() : endpoint.substr(slash);
     return {host, path};
 }
@@ -75,14 +88,17 @@ bool virtual_host_compatible(const std::string& bucket) {
 
 }  // namespace
 
-S3Error::S3Error(long status_, std::string code_, std::string message_, const std::string& operation)
-    : std::runtime_error("An error occurred (" + code_ + ") when calling the " + operation + " operation: " + message_),
+S3Error::S3Error(long status_, std::string code_, std::string message_,
+                 const std::string& operation)
+    : std::runtime_error("An error occurred (" + code_ + ") when calling the " + operation +
+                         " operation: " + message_),
       status(status_),
       code(std::move(code_)),
       message(std::move(message_)) {}
 
 S3Client::S3Client(std::string aws_key, std::string aws_secret, std::string aws_region)
-    : key_{std::move(aws_key), std::move(aws_secret), aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {}
+    : key_{std::move(aws_key), std::move(aws_secret),
+           aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {}
 
 S3Address S3Client::address(const std::string& bucket, const std::string& key) const {
     const std::string encoded_key = url_encode(key, true);
@@ -108,8 +124,9 @@ S3Address S3Client::address(const std::string& bucket, const std::string& key) c
     return out;
 }
 
-HttpResponse S3Client::send(HttpSession& session, const std::string& operation, const std::string& method,
-                            const std::string& bucket, const std::string& key, const Query& query,
+HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
+                            const std::string& method, const std::string& bucket,
+                            const std::string& key, const Query& query,
                             std::vector<HttpHeader> headers, std::optional<std::string_view> body,
                             const HttpSession::AbortCheck& abort) const {
     const S3Address where = address(bucket, key);
@@ -140,7 +157,8 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation, 
         try {
             HttpResponse response = session.perform(request, abort);
             if (response.status >= 200 && response.status <= 299) return response;
-            if (!retryable(response.status) || attempt == kAttempts) throw service_error(response, operation);
+            if (!retryable(response.status) || attempt == kAttempts)
+                throw service_error(response, operation);
         } catch (const HttpTransportError&) {
             if (attempt == kAttempts || (abort && abort())) throw;
         }
@@ -156,17 +174,21 @@ void S3Client::put_object(HttpSession& session, const std::string& bucket, const
     send(session, "PutObject", "PUT", bucket, key, {}, std::move(headers), body);
 }
 
-std::string S3Client::get_object(HttpSession& session, const std::string& bucket, const std::string& key,
+std::string S3Client::get_object(HttpSession& session, const std::string& bucket,
+                                 const std::string& key,
                                  std::optional<std::pair<std::uint64_t, std::uint64_t>> range,
                                  const HttpSession::AbortCheck& abort) const {
     std::vector<HttpHeader> headers;
     if (range)
-        headers.push_back({"Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second)});
-    HttpResponse response = send(session, "GetObject", "GET", bucket, key, {}, std::move(headers), std::nullopt, abort);
+        headers.push_back({"Range", "bytes=" + std::to_string(range->first) + "-" +
+                                        std::to_string(range->second)});
+    HttpResponse response =
+        send(session, "GetObject", "GET", bucket, key, {}, std::move(headers), std::nullopt, abort);
     if (range) {
         const std::uint64_t expected = range->second - range->first + 1;
         // A partial answer must say which bytes it holds (some servers send it with 200).
-        const std::string wanted = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/";
+        const std::string wanted =
+            "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/";
         const bool labelled = response.header("Content-Range").value_or("").rfind(wanted, 0) == 0;
         if ((response.status != 206 && !labelled) || response.body.size() != expected)
             throw S3Error(response.status, "IncompleteBody",
@@ -175,16 +197,21 @@ std::string S3Client::get_object(HttpSession& session, const std::string& bucket
                           "GetObject");
     } else if (const auto length = response.header("Content-Length");
                length && std::strtoull(length->c_str(), nullptr, 10) != response.body.size()) {
-        throw S3Error(response.status, "IncompleteBody", "Object body shorter than announced", "GetObject");
+        throw S3Error(response.status, "IncompleteBody", "Object body shorter than announced",
+                      "GetObject");
     }
     return std::move(response.body);
 }
 
-S3ObjectInfo S3Client::head_object(HttpSession& session, const std::string& bucket, const std::string& key) const {
-    const HttpResponse response = send(session, "HeadObject", "HEAD", bucket, key, {}, {}, std::nullopt);
+S3ObjectInfo S3Client::head_object(HttpSession& session, const std::string& bucket,
+                                   const std::string& key) const {
+    const HttpResponse response =
+        send(session, "HeadObject", "HEAD", bucket, key, {}, {}, std::nullopt);
     S3ObjectInfo info;
     const auto length = response.header("Content-Length");
-    if (!length) throw S3Error(response.status, "InvalidResponse", "No object size in the reply", "HeadObject");
+    if (!length)
+        throw S3Error(response.status, "InvalidResponse", "No object size in the reply",
+                      "HeadObject");
     info.size = std::strtoull(length->c_str(), nullptr, 10);
     info.etag = response.header("ETag").value_or("");
     info.content_encoding = response.header("Content-Encoding");
@@ -193,45 +220,53 @@ S3ObjectInfo S3Client::head_object(HttpSession& session, const std::string& buck
 }
 
 std::string S3Client::create_multipart_upload(HttpSession& session, const std::string& bucket,
-                                              const std::string& key, const S3ObjectMeta& meta) const {
+                                              const std::string& key,
+                                              const S3ObjectMeta& meta) const {
     std::vector<HttpHeader> headers;
     if (meta.content_encoding) headers.push_back({"Content-Encoding", *meta.content_encoding});
     if (meta.content_type) headers.push_back({"Content-Type", *meta.content_type});
-    const HttpResponse response =
-        send(session, "CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, std::move(headers),
-             std::string_view{});
+    const HttpResponse response = send(session, "CreateMultipartUpload", "POST", bucket, key,
+                                       {{"uploads", ""}}, std::move(headers), std::string_view{});
     const auto upload_id = xml_element(response.body, "UploadId");
     if (!upload_id || upload_id->empty())
-        throw S3Error(response.status, "InvalidResponse", "No UploadId in the reply", "CreateMultipartUpload");
+        throw S3Error(response.status, "InvalidResponse", "No UploadId in the reply",
+                      "CreateMultipartUpload");
     return *upload_id;
 }
 
-std::string S3Client::upload_part(HttpSession& session, const std::string& bucket, const std::string& key,
-                                  const std::string& upload_id, int part_number, std::string_view body,
+std::string S3Client::upload_part(HttpSession& session, const std::string& bucket,
+                                  const std::string& key, const std::string& upload_id,
+                                  int part_number, std::string_view body,
                                   const HttpSession::AbortCheck& abort) const {
-    const HttpResponse response =
-        send(session, "UploadPart", "PUT", bucket, key,
-             {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, abort);
+    const HttpResponse response = send(
+        session, "UploadPart", "PUT", bucket, key,
+        {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, body, abort);
     auto etag = response.header("ETag");
-    if (!etag || etag->empty()) throw S3Error(response.status, "InvalidResponse", "No ETag for the part", "UploadPart");
+    if (!etag || etag->empty())
+        throw S3Error(response.status, "InvalidResponse", "No ETag for the part", "UploadPart");
     return *etag;
 }
 
-void S3Client::complete_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
-                                         const std::string& upload_id, const std::vector<std::string>& etags) const {
+void S3Client::complete_multipart_upload(HttpSession& session, const std::string& bucket,
+                                         const std::string& key, const std::string& upload_id,
+                                         const std::vector<std::string>& etags) const {
     std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (std::size_t i = 0; i < etags.size(); ++i)
-        xml += "<Part><ETag>" + etags[i] + "</ETag><PartNumber>" + std::to_string(i + 1) + "</PartNumber></Part>";
+        xml += "<Part><ETag>" + etags[i] + "</ETag><PartNumber>" + std::to_string(i + 1) +
+               "</PartNumber></Part>";
     xml += "</CompleteMultipartUpload>";
-    const HttpResponse response = send(session, "CompleteMultipartUpload", "POST", bucket, key,
-                                       {{"uploadId", upload_id}}, {{"Content-Type", "application/xml"}}, xml);
+    const HttpResponse response =
+        send(session, "CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", upload_id}},
+             {{"Content-Type", "application/xml"}}, xml);
     // The service may report a failure inside a 200 answer.
-    if (response.body.find("<Error>") != std::string::npos) throw service_error(response, "CompleteMultipartUpload");
+    if (response.body.find("<Error>") != std::string::npos)
+        throw service_error(response, "CompleteMultipartUpload");
 }
 
-void S3Client::abort_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
-                                      const std::string& upload_id) const {
-    send(session, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {}, std::nullopt);
+void S3Client::abort_multipart_upload(HttpSession& session, const std::string& bucket,
+                                      const std::string& key, const std::string& upload_id) const {
+    send(session, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {},
+         std::nullopt);
 }
 
 }  // namespace kelvo

@@ -47,7 +47,7 @@ struct S3Address {
 };
 
 class S3Client {
-public:
+  public:
     S3Client(std::string aws_key, std::string aws_secret, std::string aws_region);
 
     const std::string& region() const { return key_.region; }
@@ -55,24 +55,27 @@ public:
     // The endpoint override is read per request, so a test may set it at any time.
     S3Address address(const std::string& bucket, const std::string& key) const;
 
-    void put_object(HttpSession& session, const std::string& bucket, const std::string& key, std::string_view body,
-                    const S3ObjectMeta& meta) const;
+    void put_object(HttpSession& session, const std::string& bucket, const std::string& key,
+                    std::string_view body, const S3ObjectMeta& meta) const;
     // range: first and last byte (inclusive). The bytes come back as stored.
-    std::string get_object(HttpSession& session, const std::string& bucket, const std::string& key,
-                           std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt,
-                           const HttpSession::AbortCheck& abort = {}) const;
-    S3ObjectInfo head_object(HttpSession& session, const std::string& bucket, const std::string& key) const;
+    std::string get_object(
+        HttpSession& session, const std::string& bucket, const std::string& key,
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt,
+        const HttpSession::AbortCheck& abort = {}) const;
+    S3ObjectInfo head_object(HttpSession& session, const std::string& bucket,
+                             const std::string& key) const;
 
-    std::string create_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
-                                        const S3ObjectMeta& meta) const;
+    std::string create_multipart_upload(HttpSession& session, const std::string& bucket,
+                                        const std::string& key, const S3ObjectMeta& meta) const;
     // Returns the part's ETag.
     std::string upload_part(HttpSession& session, const std::string& bucket, const std::string& key,
                             const std::string& upload_id, int part_number, std::string_view body,
                             const HttpSession::AbortCheck& abort = {}) const;
-    void complete_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
-                                   const std::string& upload_id, const std::vector<std::string>& etags) const;
-    void abort_multipart_upload(HttpSession& session, const std::string& bucket, const std::string& key,
-                                const std::string& upload_id) const;
+    void complete_multipart_upload(HttpSession& session, const std::string& bucket,
+                                   const std::string& key, const std::string& upload_id,
+                                   const std::vector<std::string>& etags) const;
+    void abort_multipart_upload(HttpSession& session, const std::string& bucket,
+                                const std::string& key, const std::string& upload_id) const;
 
     using Query = std::vector<std::pair<std::string, std::string>>;
     // One signed exchange; a service error raises S3Error. Transport failures and the
@@ -82,7 +85,7 @@ public:
                       std::vector<HttpHeader> headers, std::optional<std::string_view> body,
                       const HttpSession::AbortCheck& abort = {}) const;
 
-private:
+  private:
     SigV4Key key_;
 };
 

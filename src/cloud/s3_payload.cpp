@@ -16,8 +16,10 @@ S3Payload make_s3_payload(std::string_view bytes_buff, const std::string& conten
     } else {
         payload.unencoded = bytes_buff;
     }
-    if (content_type == "json") payload.meta.content_type = "application/json";
-    else if (content_type == "octet-stream") payload.meta.content_type = "application/octet-stream";
+    if (content_type == "json")
+        payload.meta.content_type = "application/json";
+    else if (content_type == "octet-stream")
+        payload.meta.content_type = "application/octet-stream";
     return payload;
 }
 

@@ -6,7 +6,8 @@
 namespace kelvo {
 
 void s3upload_bytes(const S3UploadBytesArgs& args) {
-    const S3Payload payload = make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type);
+    const S3Payload payload =
+        make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type);
     if (args.start_callback) args.start_callback();
     if (args.progress_callback) args.progress_callback(0.5);
     if (args.logger)

@@ -17,14 +17,17 @@ namespace {
 // Runs task(i) for i in [0, count) on up to `workers` threads, each with its own HTTP session.
 // The first failure stops the others at their next wait; a stop request of the calling
 // thread does too, and then raises ThreadStop here.
-void run_parallel(std::size_t count, int workers,
-                  const std::function<void(HttpSession&, std::size_t, const HttpSession::AbortCheck&)>& task) {
+void run_parallel(
+    std::size_t count, int workers,
+    const std::function<void(HttpSession&, std::size_t, const HttpSession::AbortCheck&)>& task) {
     Thread* const owner = Thread::current();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr first_error;
     std::mutex error_lock;
-    const HttpSession::AbortCheck abort = [&] { return failed.load() || (owner && owner->stop_requested()); };
+    const HttpSession::AbortCheck abort = [&] {
+        return failed.load() || (owner && owner->stop_requested());
+    };
 
     auto work = [&] {
         try {
@@ -37,7 +40,8 @@ void run_parallel(std::size_t count, int workers,
             failed = true;
         }
     };
-    const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(workers, 1)));
+    const std::size_t threads =
+        std::min<std::size_t>(count, static_cast<std::size_t>(std::max(workers, 1)));
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
@@ -48,7 +52,8 @@ void run_parallel(std::size_t count, int workers,
 }
 
 std::shared_ptr<S3Client> client_for(const std::shared_ptr<S3Resource>& resource,
-                                     const std::optional<std::string>& key, const std::optional<std::string>& secret,
+                                     const std::optional<std::string>& key,
+                                     const std::optional<std::string>& secret,
                                      const std::string& region) {
     if (resource) return resource->client();
     if (key && secret) return get_s3_client(*key, *secret, region);
@@ -62,7 +67,8 @@ const TransferConfig& transfer_config() {
     return config;
 }
 
-std::shared_ptr<S3Resource> get_s3_resource(const std::string& aws_key, const std::string& aws_secret,
+std::shared_ptr<S3Resource> get_s3_resource(const std::string& aws_key,
+                                            const std::string& aws_secret,
                                             const std::string& aws_region) {
     return std::make_shared<S3Resource>(aws_key, aws_secret, aws_region);
 }
@@ -73,7 +79,8 @@ std::shared_ptr<S3Client> get_s3_client(const std::string& aws_key, const std::s
 }
 
 void managed_upload(const S3Client& client, const std::string& bucket, const std::string& key,
-                    std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config) {
+                    std::string_view bytes, const S3ObjectMeta& meta,
+                    const TransferConfig& config) {
     HttpSession session;
     if (bytes.size() < config.multipart_threshold) {
         client.put_object(session, bucket, key, bytes, meta);
@@ -87,8 +94,8 @@ void managed_upload(const S3Client& client, const std::string& bucket, const std
         run_parallel(parts, config.max_concurrency,
                      [&](HttpSession& worker, std::size_t i, const HttpSession::AbortCheck& abort) {
                          const std::string_view slice = bytes.substr(i * part, part);
-                         etags[i] =
-                             client.upload_part(worker, bucket, key, upload_id, static_cast<int>(i + 1), slice, abort);
+                         etags[i] = client.upload_part(worker, bucket, key, upload_id,
+                                                       static_cast<int>(i + 1), slice, abort);
                      });
         client.complete_multipart_upload(session, bucket, key, upload_id, etags);
     } catch (...) {
@@ -101,38 +108,46 @@ void managed_upload(const S3Client& client, const std::string& bucket, const std
     }
 }
 
-std::string managed_download(const S3Client& client, const std::string& bucket, const std::string& key,
-                             const TransferConfig& config) {
+std::string managed_download(const S3Client& client, const std::string& bucket,
+                             const std::string& key, const TransferConfig& config) {
     HttpSession session;
     const S3ObjectInfo info = client.head_object(session, bucket, key);
     if (info.size < config.multipart_threshold) {
         std::string body = client.get_object(session, bucket, key);
         if (body.size() != info.size)
-            throw S3Error(200, "IncompleteBody", "Object size changed during the download", "GetObject");
+            throw S3Error(200, "IncompleteBody", "Object size changed during the download",
+                          "GetObject");
         return body;
     }
     const std::size_t range = std::max<std::size_t>(config.multipart_chunksize, 1);
     const std::size_t ranges = (info.size + range - 1) / range;
     std::string out(info.size, '\0');
-    run_parallel(ranges, config.max_concurrency,
-                 [&](HttpSession& worker, std::size_t i, const HttpSession::AbortCheck& abort) {
-                     const std::uint64_t first = static_cast<std::uint64_t>(i) * range;
-                     const std::uint64_t last = std::min<std::uint64_t>(first + range, info.size) - 1;
-                     const std::string piece = client.get_object(worker, bucket, key, std::make_pair(first, last), abort);
-                     std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
-                 });
+    run_parallel(
+        ranges, config.max_concurrency,
+        [&](HttpSession& worker, std::size_t i, const HttpSession::AbortCheck& abort) {
+            const std::uint64_t first = static_cast<std::uint64_t>(i) * range;
+            const std::uint64_t last = std::min<std::uint64_t>(first + range, info.size) - 1;
+            const std::string piece =
+                client.get_object(worker, bucket, key, std::make_pair(first, last), abort);
+            std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+        });
     return out;
 }
 
 void s3upload(const S3UploadArgs& args) {
-    const auto client = client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
-    const S3Payload payload = make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type);
-    managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta, transfer_config());
+    const auto client =
+        client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
+    const S3Payload payload =
+        make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type);
+    managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta,
+                   transfer_config());
 }
 
 std::istringstream s3download(const S3DownloadArgs& args) {
-    const auto client = client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
-    return std::istringstream(managed_download(*client, args.bucket_name, args.key_name, transfer_config()));
+    const auto client =
+        client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
+    return std::istringstream(
+        managed_download(*client, args.bucket_name, args.key_name, transfer_config()));
 }
 
 }  // namespace kelvo

@@ -26,17 +26,19 @@ inline constexpr std::size_t kMinUploadPartSize = 5 * 1024 * 1024;
 // A handle bound to key, secret and region that makes managed transfers. It belongs to one
 // state machine and is used from its thread only.
 class S3Resource {
-public:
+  public:
     S3Resource(std::string aws_key, std::string aws_secret, std::string aws_region)
-        : client_(std::make_shared<S3Client>(std::move(aws_key), std::move(aws_secret), std::move(aws_region))) {}
+        : client_(std::make_shared<S3Client>(std::move(aws_key), std::move(aws_secret),
+                                             std::move(aws_region))) {}
 
     const std::shared_ptr<S3Client>& client() const { return client_; }
 
-private:
+  private:
     std::shared_ptr<S3Client> client_;
 };
 
-std::shared_ptr<S3Resource> get_s3_resource(const std::string& aws_key, const std::string& aws_secret,
+std::shared_ptr<S3Resource> get_s3_resource(const std::string& aws_key,
+                                            const std::string& aws_secret,
                                             const std::string& aws_region = kDefaultS3Region);
 std::shared_ptr<S3Client> get_s3_client(const std::string& aws_key, const std::string& aws_secret,
                                         const std::string& aws_region = kDefaultS3Region);
@@ -77,7 +79,7 @@ std::istringstream s3download(const S3DownloadArgs& args);
 // The transfers themselves, for a client at hand.
 void managed_upload(const S3Client& client, const std::string& bucket, const std::string& key,
                     std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config);
-std::string managed_download(const S3Client& client, const std::string& bucket, const std::string& key,
-                             const TransferConfig& config);
+std::string managed_download(const S3Client& client, const std::string& bucket,
+                             const std::string& key, const TransferConfig& config);
 
 }  // namespace kelvo

@@ -29,7 +29,7 @@ struct ServerRequestArgs {
     std::optional<Json> data;
     std::string qnetcallback;  // queue that receives {qnetkey: result}; empty: none
     std::string qnetkey = "serverrequesthandler";
-    int retries = 3;  // number of attempts
+    int retries = 3;                 // number of attempts
     const Logger* logger = nullptr;  // null: a Logger named "ServerRequestHandler"
 };
 

@@ -27,8 +27,8 @@ std::string hex(const unsigned char* data, std::size_t size) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-              data.size(), out, &size))
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size))
         throw std::runtime_error("HMAC-SHA256 failed");
     return std::string(reinterpret_cast<const char*>(out), size);
 }
@@ -77,7 +77,8 @@ std::string amz_date(std::chrono::system_clock::time_point when) {
 std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {
     std::vector<std::pair<std::string, std::string>> encoded;
     encoded.reserve(query.size());
-    for (const auto& [name, value] : query) encoded.emplace_back(url_encode(name), url_encode(value));
+    for (const auto& [name, value] : query)
+        encoded.emplace_back(url_encode(name), url_encode(value));
     std::sort(encoded.begin(), encoded.end());
     std::string out;
     for (const auto& [name, value] : encoded) {
@@ -87,7 +88,8 @@ std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::
     return out;
 }
 
-SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key, const std::string& amz_date) {
+SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key,
+                          const std::string& amz_date) {
     std::map<std::string, std::string> headers;
     for (const auto& h : input.headers) {
         auto& value = headers[lower(h.name)];
@@ -99,15 +101,19 @@ SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key, const st
         canonical_headers += name + ":" + value + "\n";
         sig.signed_headers += (sig.signed_headers.empty() ? "" : ";") + name;
     }
-    sig.canonical_request = input.method + "\n" + input.canonical_uri + "\n" + sigv4_canonical_query(input.query) +
-                            "\n" + canonical_headers + "\n" + sig.signed_headers + "\n" + input.payload_sha256;
+    sig.canonical_request = input.method + "\n" + input.canonical_uri + "\n" +
+                            sigv4_canonical_query(input.query) + "\n" + canonical_headers + "\n" +
+                            sig.signed_headers + "\n" + input.payload_sha256;
 
     const std::string date = amz_date.substr(0, 8);
     const std::string scope = date + "/" + key.region + "/" + key.service + "/aws4_request";
-    sig.string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(sig.canonical_request);
+    sig.string_to_sign =
+        "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(sig.canonical_request);
 
-    const std::string signing_key = hmac_sha256(
-        hmac_sha256(hmac_sha256(hmac_sha256("AWS4" + key.secret_key, date), key.region), key.service), "aws4_request");
+    const std::string signing_key =
+        hmac_sha256(hmac_sha256(hmac_sha256(hmac_sha256("AWS4" + key.secret_key, date), key.region),
+                                key.service),
+                    "aws4_request");
     const std::string raw = hmac_sha256(signing_key, sig.string_to_sign);
     sig.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
     sig.authorization = "AWS4-HMAC-SHA256 Credential=" + key.access_key + "/" + scope +

@@ -35,7 +35,8 @@ struct SigV4Signature {
 };
 
 // amz_date: "YYYYMMDDTHHMMSSZ".
-SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key, const std::string& amz_date);
+SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key,
+                          const std::string& amz_date);
 
 // The query as signed and as sent: pairs sorted, names and values percent-encoded, a name
 // without value written "name=".

@@ -15,7 +15,8 @@ std::string statsserver_baseurl() {
 
 namespace {
 
-ServerRequestArgs request(std::string path, std::string method = "GET", std::optional<Json> data = std::nullopt) {
+ServerRequestArgs request(std::string path, std::string method = "GET",
+                          std::optional<Json> data = std::nullopt) {
     ServerRequestArgs args;
     args.url = std::move(path);
     args.method = std::move(method);
@@ -31,16 +32,22 @@ RequestResult StatsServer::call(ServerRequestArgs args) const {
     return ServerRequestHandler(args);
 }
 
-RequestResult StatsServer::checkserver() const { return call(request(statspath::checkserver)); }
-
-RequestResult StatsServer::check_status_version(const std::string& kelvosync_version) const {
-    return call(request(statspath::check_status_version, "GET", Json{{"kelvosync_version", kelvosync_version}}));
+RequestResult StatsServer::checkserver() const {
+    return call(request(statspath::checkserver));
 }
 
-RequestResult StatsServer::timestamp() const { return call(request(statspath::timestamp)); }
+RequestResult StatsServer::check_status_version(const std::string& kelvosync_version) const {
+    return call(request(statspath::check_status_version, "GET",
+                        Json{{"kelvosync_version", kelvosync_version}}));
+}
+
+RequestResult StatsServer::timestamp() const {
+    return call(request(statspath::timestamp));
+}
 
 RequestResult StatsServer::devicedic(const std::string& serial) const {
-    return call(request(statspath::devicedic, "GET", Json{{"deviceserials", Json::array({serial})}}));
+    return call(
+        request(statspath::devicedic, "GET", Json{{"deviceserials", Json::array({serial})}}));
 }
 
 RequestResult StatsServer::kelvo3_devicedic(const std::string& mac32) const {
@@ -48,7 +55,8 @@ RequestResult StatsServer::kelvo3_devicedic(const std::string& mac32) const {
 }
 
 RequestResult StatsServer::create_gpssessionsfromdates(const Json& user, const Json& dates) const {
-    return call(request(statspath::create_gpssessionsfromdates, "POST", Json{{"user", user}, {"dates", dates}}));
+    return call(request(statspath::create_gpssessionsfromdates, "POST",
+                        Json{{"user", user}, {"dates", dates}}));
 }
 
 RequestResult StatsServer::chunkgroups(const Json& user, const std::optional<Json>& numchunks,
@@ -63,12 +71,16 @@ RequestResult StatsServer::uploadcredentials() const {
     return call(request(statspath::uploadcredentials, "GET", Json::object()));
 }
 
-RequestResult StatsServer::gpsduploadcomplete(const Json& user, const std::string& s3filename) const {
-    return call(request(statspath::gpsduploadcomplete, "POST", Json{{"user", user}, {"s3filename", s3filename}}));
+RequestResult StatsServer::gpsduploadcomplete(const Json& user,
+                                              const std::string& s3filename) const {
+    return call(request(statspath::gpsduploadcomplete, "POST",
+                        Json{{"user", user}, {"s3filename", s3filename}}));
 }
 
-RequestResult StatsServer::kelvo3_uploadcomplete(const Json& user, const std::string& s3filename) const {
-    return call(request(statspath::kelvo3_uploadcomplete, "POST", Json{{"user", user}, {"s3filename", s3filename}}));
+RequestResult StatsServer::kelvo3_uploadcomplete(const Json& user,
+                                                 const std::string& s3filename) const {
+    return call(request(statspath::kelvo3_uploadcomplete, "POST",
+                        Json{{"user", user}, {"s3filename", s3filename}}));
 }
 
 RequestResult StatsServer::fw(const std::string& appsha) const {
@@ -76,8 +88,8 @@ RequestResult StatsServer::fw(const std::string& appsha) const {
 }
 
 RequestResult StatsServer::firmware_partition(const std::string& fwid) const {
-    ServerRequestArgs args =
-        request(std::string(statspath::firmware_s3download) + "?firmware=" + url_encode(fwid) + "&type=partition");
+    ServerRequestArgs args = request(std::string(statspath::firmware_s3download) +
+                                     "?firmware=" + url_encode(fwid) + "&type=partition");
     args.retries = 1;
     return call(std::move(args));
 }
@@ -92,9 +104,10 @@ RequestResult StatsServer::applogin(const std::string& username, const std::stri
     return call(std::move(args));
 }
 
-RequestResult StatsServer::devices(const std::string& username, const std::string& password, const Json& product,
-                                   const Json& stepping) const {
-    ServerRequestArgs args = request(statspath::devices, "POST", Json{{"product", product}, {"stepping", stepping}});
+RequestResult StatsServer::devices(const std::string& username, const std::string& password,
+                                   const Json& product, const Json& stepping) const {
+    ServerRequestArgs args =
+        request(statspath::devices, "POST", Json{{"product", product}, {"stepping", stepping}});
     args.username = username;
     args.password = password;
     return call(std::move(args));

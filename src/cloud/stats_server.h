@@ -33,9 +33,10 @@ inline constexpr const char* postdatauser = "/kelvo/postdatauser";
 std::string statsserver_baseurl();
 
 class StatsServer {
-public:
+  public:
     // logger: the caller's (for example its state machine's); null uses the request default.
-    explicit StatsServer(std::string baseurl = statsserver_baseurl(), const Logger* logger = nullptr)
+    explicit StatsServer(std::string baseurl = statsserver_baseurl(),
+                         const Logger* logger = nullptr)
         : baseurl_(std::move(baseurl)), logger_(logger) {}
 
     const std::string& baseurl() const { return baseurl_; }
@@ -58,10 +59,10 @@ public:
     // Basic credentials; the result also goes to qnetcallback as {"loginuser": result}.
     RequestResult applogin(const std::string& username, const std::string& password,
                            const std::string& qnetcallback = {}) const;
-    RequestResult devices(const std::string& username, const std::string& password, const Json& product,
-                          const Json& stepping) const;
+    RequestResult devices(const std::string& username, const std::string& password,
+                          const Json& product, const Json& stepping) const;
 
-private:
+  private:
     RequestResult call(ServerRequestArgs args) const;
 
     std::string baseurl_;

@@ -26,7 +26,8 @@ bool empty_value(const Json& value) {
 
 bool UploadGPSQueue(const UploadGPSArgs& args) {
     const Logger logger("UploadGPSQueue");
-    if (args.userid.is_null() || args.baseurl.empty() || args.sandboxpath.empty() || empty_value(args.chunkgroupid)) {
+    if (args.userid.is_null() || args.baseurl.empty() || args.sandboxpath.empty() ||
+        empty_value(args.chunkgroupid)) {
         logger.error("Missing args", false);
         return false;
     }

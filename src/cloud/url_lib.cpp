@@ -42,7 +42,8 @@ UrlReply UrlLib::open(const UrlOpenArgs& args) {
     request.headers.push_back({"User-Agent", std::string("KelvoSync/") + kVersion});
 
     if (args.username && args.password)
-        request.headers.push_back({"Authorization", "Basic " + base64_encode(*args.username + ":" + *args.password)});
+        request.headers.push_back(
+            {"Authorization", "Basic " + base64_encode(*args.username + ":" + *args.password)});
 
     const EncodedBody encoded = encode_request_body(args.data, args.compress);
     std::optional<std::string> contenttype = args.contenttype;

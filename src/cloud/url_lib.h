@@ -24,12 +24,12 @@ struct UrlOpenArgs {
     // Absent (or null), a text, or a map (any other JSON value is written like a map).
     std::optional<Json> data;
     std::optional<std::string> contenttype;
-    double timeout = 10.0;  // seconds: connecting and each wait on the reply
+    double timeout = 10.0;          // seconds: connecting and each wait on the reply
     std::string compress = "auto";  // "auto": compressed when that is shorter; else never
 };
 
 class UrlLib {
-public:
+  public:
     explicit UrlLib(std::string baseurl = {}) : baseurl_(std::move(baseurl)) {}
 
     const std::string& baseurl() const { return baseurl_; }
@@ -38,7 +38,7 @@ public:
     // Raises HttpTransportError when no reply came (no route, refused, time-out).
     UrlReply open(const UrlOpenArgs& args);
 
-private:
+  private:
     std::string baseurl_;
     HttpSession session_;
 };
@@ -48,8 +48,8 @@ private:
 struct EncodedBody {
     bool present = false;
     std::string body;
-    bool json = false;    // the data was written as JSON
-    bool gzip = false;    // the body is the zlib stream of the text
+    bool json = false;  // the data was written as JSON
+    bool gzip = false;  // the body is the zlib stream of the text
 };
 EncodedBody encode_request_body(const std::optional<Json>& data, const std::string& compress);
 

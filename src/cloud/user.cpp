@@ -11,18 +11,26 @@ namespace {
 constexpr const char* kStore = "userinfo";
 }
 
-User::User(std::shared_ptr<CredentialStore> credentials) : credentials_(std::move(credentials)) { reload(); }
+User::User(std::shared_ptr<CredentialStore> credentials) : credentials_(std::move(credentials)) {
+    reload();
+}
 
-void User::reload() { userinfo = GlobalPickle().get(kStore, Json::object()); }
+void User::reload() {
+    userinfo = GlobalPickle().get(kStore, Json::object());
+}
 
-void User::save() const { GlobalPickle().set(kStore, userinfo); }
+void User::save() const {
+    GlobalPickle().set(kStore, userinfo);
+}
 
 void User::clear() {
     userinfo = Json::object();
     save();
 }
 
-bool User::is_loggedin() const { return userinfo.is_object() && !userinfo.empty(); }
+bool User::is_loggedin() const {
+    return userinfo.is_object() && !userinfo.empty();
+}
 
 const Json* User::member(const char* key) const {
     if (!userinfo.is_object()) return nullptr;
@@ -53,9 +61,12 @@ std::optional<long long> User::id() const {
     throw std::invalid_argument("id is not a whole number: " + value_text(*value));
 }
 
-std::optional<std::string> User::password() const { return credentials_->lookup(kLoginCredentialAccount); }
+std::optional<std::string> User::password() const {
+    return credentials_->lookup(kLoginCredentialAccount);
+}
 
-ThreadHandle LoginUserThread(const std::string& username, const std::string& password, const std::string& qnetcallback,
+ThreadHandle LoginUserThread(const std::string& username, const std::string& password,
+                             const std::string& qnetcallback,
                              std::shared_ptr<CredentialStore> credentials) {
     return Thread::start(
         [username, password, qnetcallback, credentials] {

@@ -16,7 +16,7 @@ namespace kelvo {
 inline constexpr const char* kLoginCredentialAccount = "login";
 
 class User {
-public:
+  public:
     // Loads the record.
     explicit User(std::shared_ptr<CredentialStore> credentials = platform_credential_store());
 
@@ -43,7 +43,7 @@ public:
 
     CredentialStore& credentials() const { return *credentials_; }
 
-private:
+  private:
     const Json* member(const char* key) const;
     std::optional<std::string> text(const char* key) const;
     std::optional<bool> flag(const char* key) const;
@@ -53,7 +53,8 @@ private:
 
 // Logs in on a worker thread and returns at once. The caller's queue receives
 // {"loginuser": result} when the request ends, before the record is saved.
-ThreadHandle LoginUserThread(const std::string& username, const std::string& password, const std::string& qnetcallback,
-                             std::shared_ptr<CredentialStore> credentials = platform_credential_store());
+ThreadHandle LoginUserThread(
+    const std::string& username, const std::string& password, const std::string& qnetcallback,
+    std::shared_ptr<CredentialStore> credentials = platform_credential_store());
 
 }  // namespace kelvo

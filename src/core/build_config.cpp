@@ -95,6 +95,8 @@ void set_buildconfig(const BuildConfig& config) {
     current() = config;
 }
 
-void reset_buildconfig() { set_buildconfig(shipped_buildconfig()); }
+void reset_buildconfig() {
+    set_buildconfig(shipped_buildconfig());
+}
 
 }  // namespace kelvo

@@ -35,8 +35,8 @@ struct BuildConfig {
     bool showconsole = false;
     std::string prodbaseurl;
     std::string devbaseurl;
-    std::string upgradeurl;   // download page of the upgrade link
-    std::string ownername;    // owner name shown on the screen
+    std::string upgradeurl;  // download page of the upgrade link
+    std::string ownername;   // owner name shown on the screen
 
     // The stats server base address: the development one under devdomain.
     std::string baseurl() const { return devdomain ? devbaseurl : prodbaseurl; }

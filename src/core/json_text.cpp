@@ -64,16 +64,32 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
         if (c < 0x80) {
             ++i;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
-                    if (c < 0x20) append_hex4(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        append_hex4(out, c);
+                    else
+                        out += static_cast<char>(c);
             }
             continue;
         }
@@ -109,7 +125,8 @@ void append_object(std::string& out, const Json& value, const JsonTextStyle& sty
     }
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    for (auto it = value.begin(); it != value.end(); ++it)
+        members.emplace_back(&it.key(), &it.value());
     if (style.sort_keys) {
         std::stable_sort(members.begin(), members.end(),
                          [](const auto& a, const auto& b) { return *a.first < *b.first; });
@@ -147,18 +164,33 @@ void append_array(std::string& out, const Json& value, const JsonTextStyle& styl
 
 void append_value(std::string& out, const Json& value, const JsonTextStyle& style, int depth) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += json_real_text(value.get<double>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += json_real_text(value.get<double>());
+            break;
         case Json::value_t::string:
             append_string(out, value.get_ref<const std::string&>(), style.ensure_ascii);
             break;
-        case Json::value_t::object: append_object(out, value, style, depth); break;
-        case Json::value_t::array: append_array(out, value, style, depth); break;
-        default: throw std::invalid_argument("value of type " + std::string(value.type_name()) +
-                                             " is not JSON serializable");
+        case Json::value_t::object:
+            append_object(out, value, style, depth);
+            break;
+        case Json::value_t::array:
+            append_array(out, value, style, depth);
+            break;
+        default:
+            throw std::invalid_argument("value of type " + std::string(value.type_name()) +
+                                        " is not JSON serializable");
     }
 }
 

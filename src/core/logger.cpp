@@ -1,7 +1,7 @@
 #include "core/logger.h"
 
-#include <cerrno>
 #include <cxxabi.h>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -52,7 +52,8 @@ std::string current_error_text() {
     }
 }
 
-std::string Logger::format_line(const char* level, const std::string& name, const std::string& msg) {
+std::string Logger::format_line(const char* level, const std::string& name,
+                                const std::string& msg) {
     std::string line;
     line.reserve(std::char_traits<char>::length(level) + name.size() + msg.size() + 4);
     line += level;
@@ -63,9 +64,15 @@ std::string Logger::format_line(const char* level, const std::string& name, cons
     return line;
 }
 
-void Logger::trace(const std::string& msg) const { write_line(STDOUT_FILENO, "TRACE", name_, msg); }
-void Logger::debug(const std::string& msg) const { write_line(STDOUT_FILENO, "DEBUG", name_, msg); }
-void Logger::info(const std::string& msg) const { write_line(STDOUT_FILENO, "INFO", name_, msg); }
+void Logger::trace(const std::string& msg) const {
+    write_line(STDOUT_FILENO, "TRACE", name_, msg);
+}
+void Logger::debug(const std::string& msg) const {
+    write_line(STDOUT_FILENO, "DEBUG", name_, msg);
+}
+void Logger::info(const std::string& msg) const {
+    write_line(STDOUT_FILENO, "INFO", name_, msg);
+}
 
 void Logger::warning(const std::string& msg) const {
     const std::string error = current_error_text();
@@ -76,7 +83,8 @@ void Logger::error(const std::string& msg, bool exc_info) const {
     write_line(STDOUT_FILENO, "ERROR", name_, msg);
     if (!exc_info) return;
     const std::string error = current_error_text();
-    if (!error.empty()) write_whole(STDERR_FILENO, "Traceback (most recent call last):\n" + error + "\n");
+    if (!error.empty())
+        write_whole(STDERR_FILENO, "Traceback (most recent call last):\n" + error + "\n");
 }
 
 }  // namespace kelvo

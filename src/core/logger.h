@@ -6,7 +6,7 @@
 namespace kelvo {
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name = "KelvoSync") : name_(std::move(name)) {}
 
     const std::string& name() const { return name_; }
@@ -19,12 +19,15 @@ public:
     void warn(const std::string& msg = {}) const { warning(msg); }
     // With exc_info inside an error handler, the error's trace goes to standard error.
     void error(const std::string& msg = {}, bool exc_info = true) const;
-    void exception(const std::string& msg = {}, bool exc_info = true) const { error(msg, exc_info); }
+    void exception(const std::string& msg = {}, bool exc_info = true) const {
+        error(msg, exc_info);
+    }
 
     // The full line as written (without the newline), for mirrors such as the console.
-    static std::string format_line(const char* level, const std::string& name, const std::string& msg);
+    static std::string format_line(const char* level, const std::string& name,
+                                   const std::string& msg);
 
-private:
+  private:
     std::string name_;
 };
 
@@ -35,6 +38,8 @@ std::string current_error_text();
 void write_whole(int fd, const std::string& text);
 
 // "True"/"False", as log lines show booleans.
-inline const char* bool_text(bool value) { return value ? "True" : "False"; }
+inline const char* bool_text(bool value) {
+    return value ? "True" : "False";
+}
 
 }  // namespace kelvo

@@ -35,11 +35,13 @@ void QueueNetwork::setCallBack(const std::string& qname, QueueCallback callback)
     auto item = find(qname);
     if (!item) {
         std::string names = "[";
-        for (const auto& name : getQueueNames()) names += (names.size() > 1 ? ", '" : "'") + name + "'";
+        for (const auto& name : getQueueNames())
+            names += (names.size() > 1 ? ", '" : "'") + name + "'";
         throw ReceiverNotFound("Receiver '" + qname + "' not found in " + names + "]");
     }
     std::lock_guard lock(item->lock);
-    item->callback = callback ? std::make_shared<const QueueCallback>(std::move(callback)) : nullptr;
+    item->callback =
+        callback ? std::make_shared<const QueueCallback>(std::move(callback)) : nullptr;
 }
 
 std::vector<std::string> QueueNetwork::getQueueNames() const {
@@ -50,7 +52,9 @@ std::vector<std::string> QueueNetwork::getQueueNames() const {
     return names;
 }
 
-bool QueueNetwork::hasQueue(const std::string& qname) const { return find(qname) != nullptr; }
+bool QueueNetwork::hasQueue(const std::string& qname) const {
+    return find(qname) != nullptr;
+}
 
 void QueueNetwork::put(const std::string& sendtoq, Json msg) {
     auto item = find(sendtoq);
@@ -65,9 +69,13 @@ void QueueNetwork::put(const std::string& sendtoq, Json msg) {
     if (callback && *callback) (*callback)();
 }
 
-std::optional<Json> QueueNetwork::get(const std::string& qname) { return QueueDrain(find(qname)).next(); }
+std::optional<Json> QueueNetwork::get(const std::string& qname) {
+    return QueueDrain(find(qname)).next();
+}
 
-QueueDrain QueueNetwork::gets(const std::string& qname) { return QueueDrain(find(qname)); }
+QueueDrain QueueNetwork::gets(const std::string& qname) {
+    return QueueDrain(find(qname));
+}
 
 std::optional<Json> QueueNetwork::peek(const std::string& qname) {
     auto item = find(qname);
@@ -116,11 +124,14 @@ std::optional<CallMessage> CallMessage::parse(const Json& msg) {
     CallMessage call;
     call.fn = fn->get<std::string>();
     if (auto args = msg.find("args"); args != msg.end() && args->is_array()) call.args = *args;
-    if (auto kwargs = msg.find("kwargs"); kwargs != msg.end() && kwargs->is_object()) call.kwargs = *kwargs;
+    if (auto kwargs = msg.find("kwargs"); kwargs != msg.end() && kwargs->is_object())
+        call.kwargs = *kwargs;
     return call;
 }
 
-Json CallMessage::tojson() const { return make_call(fn, args, kwargs); }
+Json CallMessage::tojson() const {
+    return make_call(fn, args, kwargs);
+}
 
 Json make_call(const std::string& fn, Json args, Json kwargs) {
     Json msg = {{"fn", fn}};

@@ -29,9 +29,9 @@ class QueueNetwork;
 
 // Lazy drain of one queue: each step takes one message; it ends when the queue is empty.
 class QueueDrain {
-public:
+  public:
     class iterator {
-    public:
+      public:
         using value_type = Json;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
@@ -45,7 +45,7 @@ public:
         void operator++(int) { advance(); }
         bool operator==(const iterator& other) const { return !current_ && !other.current_; }
 
-    private:
+      private:
         void advance();
         QueueDrain* drain_ = nullptr;
         std::optional<Json> current_;
@@ -56,12 +56,12 @@ public:
     iterator end() { return iterator(); }
     std::optional<Json> next();
 
-private:
+  private:
     std::shared_ptr<QueueItem> item_;
 };
 
 class QueueNetwork {
-public:
+  public:
     QueueNetwork() = default;
     QueueNetwork(const QueueNetwork&) = delete;
     QueueNetwork& operator=(const QueueNetwork&) = delete;
@@ -81,7 +81,7 @@ public:
     // The pause each put holds under the queue's lock (1 ms: throttles bursts of updates).
     void set_put_pause(std::chrono::microseconds pause) { put_pause_ = pause; }
 
-private:
+  private:
     std::shared_ptr<QueueItem> find(const std::string& qname) const;
 
     mutable std::shared_mutex maplock_;
@@ -114,13 +114,13 @@ Json make_call(const std::string& fn, Json args = Json::array(), Json kwargs = J
 // Dispatches call messages to named operations of a receiver. Unknown names are reported
 // to the caller (returns false) so that it can log them.
 class CallDispatcher {
-public:
+  public:
     using Operation = std::function<void(const Json& args, const Json& kwargs)>;
     void add(const std::string& fn, Operation op) { operations_[fn] = std::move(op); }
     bool has(const std::string& fn) const { return operations_.count(fn) != 0; }
     bool dispatch(const CallMessage& call) const;
 
-private:
+  private:
     std::map<std::string, Operation> operations_;
 };
 

@@ -12,10 +12,15 @@ bool valid_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        int extra = c < 0x80             ? 0
+                    : (c & 0xE0) == 0xC0 ? 1
+                    : (c & 0xF0) == 0xE0 ? 2
+                    : (c & 0xF8) == 0xF0 ? 3
+                                         : -1;
         if (extra < 0 || (extra == 1 && c < 0xC2)) return false;
         for (int k = 1; k <= extra; ++k) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
         }
         i += static_cast<std::size_t>(extra) + 1;
     }
@@ -45,22 +50,31 @@ std::string uni2str(const std::string& text) {
     return ascii;
 }
 
-std::string uni2str(const Json& value) { return uni2str(value_text(value)); }
+std::string uni2str(const Json& value) {
+    return uni2str(value_text(value));
+}
 
 bool canbestr(const Json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string value_text(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: return value.get<std::string>();
-        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case Json::value_t::null: return "None";
-        case Json::value_t::number_float: return json_real_text(value.get<double>());
-        case Json::value_t::binary: return "<" + std::to_string(value.get_binary().size()) + " bytes>";
-        default: return json_text(value, JsonTextStyle{});
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::number_float:
+            return json_real_text(value.get<double>());
+        case Json::value_t::binary:
+            return "<" + std::to_string(value.get_binary().size()) + " bytes>";
+        default:
+            return json_text(value, JsonTextStyle{});
     }
 }
 

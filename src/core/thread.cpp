@@ -26,9 +26,11 @@ std::shared_ptr<Thread> Thread::start(Body body, std::string name) {
         } catch (const ThreadStop&) {
             // A stopped thread ends quietly.
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Exception in thread %s: %s\n", self->description().c_str(), e.what());
+            std::fprintf(stderr, "Exception in thread %s: %s\n", self->description().c_str(),
+                         e.what());
         } catch (...) {
-            std::fprintf(stderr, "Exception in thread %s: unknown error\n", self->description().c_str());
+            std::fprintf(stderr, "Exception in thread %s: unknown error\n",
+                         self->description().c_str());
         }
         body = nullptr;  // release captured resources before announcing the end
         current_thread = nullptr;
@@ -79,7 +81,9 @@ bool Thread::wait_stop(double seconds) const {
                         [this] { return stop_requested(); });
 }
 
-Thread* Thread::current() { return current_thread; }
+Thread* Thread::current() {
+    return current_thread;
+}
 
 void ThreadCheckStop() {
     if (Thread* self = Thread::current()) self->checkstop();

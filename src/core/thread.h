@@ -16,7 +16,7 @@ namespace kelvo {
 struct ThreadStop {};
 
 class Thread : public std::enable_shared_from_this<Thread> {
-public:
+  public:
     using Body = std::function<void()>;
 
     // Creates and starts a detached (daemon) thread running body.
@@ -40,7 +40,7 @@ public:
     // The Thread running the calling code, or nullptr on any other thread.
     static Thread* current();
 
-private:
+  private:
     Thread(std::string name, std::uint64_t ident);
 
     std::string name_;

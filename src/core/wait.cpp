@@ -10,8 +10,12 @@ namespace {
 std::atomic<double> scale{1.0};
 }
 
-double timescale() { return scale.load(std::memory_order_relaxed); }
-void set_timescale(double factor) { scale.store(factor > 0 ? factor : 1.0, std::memory_order_relaxed); }
+double timescale() {
+    return scale.load(std::memory_order_relaxed);
+}
+void set_timescale(double factor) {
+    scale.store(factor > 0 ? factor : 1.0, std::memory_order_relaxed);
+}
 
 void sleep_seconds(double seconds) {
     const double real = seconds * timescale();

@@ -12,13 +12,13 @@ void set_timescale(double factor);
 
 // RAII: sets a time scale for the life of the object and restores the previous one.
 class ScopedTimescale {
-public:
+  public:
     explicit ScopedTimescale(double factor) : previous_(timescale()) { set_timescale(factor); }
     ~ScopedTimescale() { set_timescale(previous_); }
     ScopedTimescale(const ScopedTimescale&) = delete;
     ScopedTimescale& operator=(const ScopedTimescale&) = delete;
 
-private:
+  private:
     double previous_;
 };
 

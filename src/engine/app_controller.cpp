@@ -9,9 +9,12 @@ namespace kelvo {
 ThreadLaunchers make_thread_launchers(StatusVersionRequest request, DiscoverySetup setup) {
     auto updater_guard = std::make_shared<SingleRunnerGuard>();
     auto manager_guard = std::make_shared<SingleRunnerGuard>();
-    return ThreadLaunchers{
-        [request = std::move(request), updater_guard] { return LaunchFsmUpdaterThread(request, updater_guard); },
-        [setup = std::move(setup), manager_guard] { return LaunchFsmKelvoSyncManagerThread(setup, manager_guard); }};
+    return ThreadLaunchers{[request = std::move(request), updater_guard] {
+                               return LaunchFsmUpdaterThread(request, updater_guard);
+                           },
+                           [setup = std::move(setup), manager_guard] {
+                               return LaunchFsmKelvoSyncManagerThread(setup, manager_guard);
+                           }};
 }
 
 AppController::AppController(ThreadLaunchers launchers, AppCallbacks callbacks, std::string appname,
@@ -21,7 +24,9 @@ AppController::AppController(ThreadLaunchers launchers, AppCallbacks callbacks, 
       appname_(std::move(appname)),
       platform_(std::move(platform)) {}
 
-void AppController::register_queue(QueueCallback trigger) { qnet().newQueue("mainapp", std::move(trigger)); }
+void AppController::register_queue(QueueCallback trigger) {
+    qnet().newQueue("mainapp", std::move(trigger));
+}
 
 void AppController::drain() {
     for (const Json& msg : qnet().gets("mainapp")) handle(msg);
@@ -55,7 +60,8 @@ void AppController::handle(const Json& msg) {
     if (msg.contains("launchfsm")) {
         ThreadHandle handle = launchers_.manager();
         child_threads_.push_back(handle);
-        logger.info("Launching LaunchFsmKelvoSyncManagerThread: " + std::to_string(handle->ident()));
+        logger.info("Launching LaunchFsmKelvoSyncManagerThread: " +
+                    std::to_string(handle->ident()));
     }
 }
 

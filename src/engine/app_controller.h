@@ -3,7 +3,8 @@
 // (child_threads), their stop and start, and the commands of the "mainapp" queue. The UI
 // toolkit's application object owns one and calls it on the UI thread only:
 //
-//   AppController app(make_thread_launchers(stats_server_version_request(), system_discovery(registry)),
+//   AppController app(make_thread_launchers(stats_server_version_request(),
+//   system_discovery(registry)),
 //                     {kill, start_externalprocess});
 //   app.register_queue(ui_trigger);  // the trigger runs app.drain() on the UI thread
 //   app.launch_threads();            // on start; app.kill_threads() on stop
@@ -32,14 +33,14 @@ ThreadLaunchers make_thread_launchers(StatusVersionRequest request, DiscoverySet
 
 // What only the UI toolkit can do.
 struct AppCallbacks {
-    std::function<void()> kill;                                         // stops the application
+    std::function<void()> kill;                                            // stops the application
     std::function<void(const std::string& appexe)> start_externalprocess;  // starts, does not wait
 };
 
 class AppController {
-public:
-    AppController(ThreadLaunchers launchers, AppCallbacks callbacks, std::string appname = "KelvoSync",
-                  std::string platform = toolkit_platform());
+  public:
+    AppController(ThreadLaunchers launchers, AppCallbacks callbacks,
+                  std::string appname = "KelvoSync", std::string platform = toolkit_platform());
 
     // Creates the queue "mainapp" with trigger (the UI trigger that calls drain) as callback.
     void register_queue(QueueCallback trigger);
@@ -60,7 +61,7 @@ public:
 
     Logger logger{"MainApp"};
 
-private:
+  private:
     ThreadLaunchers launchers_;
     AppCallbacks callbacks_;
     std::string appname_;

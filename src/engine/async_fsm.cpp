@@ -5,7 +5,8 @@
 
 namespace kelvo {
 
-AsyncFsm::AsyncFsm(const std::string& qname, std::optional<std::string> portname, RunLoopVariant variant)
+AsyncFsm::AsyncFsm(const std::string& qname, std::optional<std::string> portname,
+                   RunLoopVariant variant)
     : FsmBase(qname, std::move(portname)), variant_(variant) {}
 
 void AsyncFsm::add_async_operation(const std::string& fn, AsyncOperation op) {
@@ -24,11 +25,14 @@ void AsyncFsm::add_async_operation(const std::string& fn, AsyncOperation op) {
 }
 
 asio::awaitable<void> AsyncFsm::send_state_status(std::optional<std::string> description) {
-    qnet.put(kelvorow_qname, make_call("set_status", Json::array({description ? Json(*description) : Json()})));
+    qnet.put(kelvorow_qname,
+             make_call("set_status", Json::array({description ? Json(*description) : Json()})));
     co_return;
 }
 
-void AsyncFsm::start_async_loop() { loop_.run_until_complete(run()); }
+void AsyncFsm::start_async_loop() {
+    loop_.run_until_complete(run());
+}
 
 asio::awaitable<void> AsyncFsm::run() {
     reset_fsmdic();

@@ -20,8 +20,9 @@ using AsyncState = BasicState<AsyncWork>;
 using AsyncStateTable = BasicStateTable<AsyncWork>;
 
 class AsyncFsm : public FsmBase {
-public:
-    AsyncFsm(const std::string& qname, std::optional<std::string> portname, RunLoopVariant variant = kEventLoopRun);
+  public:
+    AsyncFsm(const std::string& qname, std::optional<std::string> portname,
+             RunLoopVariant variant = kEventLoopRun);
 
     AsyncStateTable fsm;
     std::string fsmstart = "serial";
@@ -38,7 +39,7 @@ public:
 
     EventLoop& loop() { return loop_; }
 
-protected:
+  protected:
     using AsyncOperation = std::function<asio::awaitable<void>(Json args, Json kwargs)>;
     // A row call that runs as a new task on the event loop.
     void add_async_operation(const std::string& fn, AsyncOperation op);
@@ -51,7 +52,7 @@ protected:
     // Leaving the object stops its loop: pending row calls are dropped.
     void on_leave() override { loop_.stop(); }
 
-private:
+  private:
     RunLoopVariant variant_;
     EventLoop loop_;
 };

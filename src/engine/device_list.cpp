@@ -5,8 +5,9 @@
 namespace kelvo {
 
 std::string lower_text(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
     return text;
 }
 
@@ -48,6 +49,8 @@ DeviceList& devicelist() {
     return list;
 }
 
-void reset_devicelist() { devicelist().set({}); }
+void reset_devicelist() {
+    devicelist().set({});
+}
 
 }  // namespace kelvo

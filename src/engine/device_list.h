@@ -9,7 +9,7 @@
 namespace kelvo {
 
 class DeviceList {
-public:
+  public:
     // Replaces the whole content, keeping the first of entries that differ only in case.
     void set(const std::vector<std::string>& devices);
     // Adds an entry unless the list holds it.
@@ -17,7 +17,7 @@ public:
     bool contains(const std::string& device) const;
     std::vector<std::string> devices() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::string> devices_;
     std::vector<std::string> lowered_;

@@ -37,13 +37,16 @@ void EventLoop::run_until_complete(asio::awaitable<void> task) {
 namespace {
 // The task's maker lives in the coroutine frame for as long as the task runs: a lambda
 // coroutine refers to its closure, which must outlive it.
-asio::awaitable<void> run_owned(std::function<asio::awaitable<void>()> make_task) { co_await make_task(); }
+asio::awaitable<void> run_owned(std::function<asio::awaitable<void>()> make_task) {
+    co_await make_task();
+}
 }  // namespace
 
 void EventLoop::post(std::function<asio::awaitable<void>()> make_task,
                      std::function<void(std::exception_ptr)> on_error) {
     // The task is made and spawned on the loop's own thread.
-    asio::post(context_, [this, make_task = std::move(make_task), on_error = std::move(on_error)]() mutable {
+    asio::post(context_, [this, make_task = std::move(make_task),
+                          on_error = std::move(on_error)]() mutable {
         asio::co_spawn(context_, run_owned(std::move(make_task)), [on_error](std::exception_ptr e) {
             if (e && on_error) on_error(e);
         });
@@ -58,8 +61,11 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline,
     constexpr auto slice = std::chrono::milliseconds(50);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (checkstop) ThreadCheckStop();
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-        timer.expires_at(std::min(deadline, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(slice)));
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        timer.expires_at(
+            std::min(deadline,
+                     now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(slice)));
         co_await timer.async_wait(asio::use_awaitable);
         if (checkstop) ThreadCheckStop();
     }
@@ -72,8 +78,12 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
 }
 }  // namespace
 
-asio::awaitable<void> async_sleep_seconds(double seconds) { return wait_until(deadline_after(seconds), true); }
+asio::awaitable<void> async_sleep_seconds(double seconds) {
+    return wait_until(deadline_after(seconds), true);
+}
 
-asio::awaitable<void> async_sleep_unchecked(double seconds) { return wait_until(deadline_after(seconds), false); }
+asio::awaitable<void> async_sleep_unchecked(double seconds) {
+    return wait_until(deadline_after(seconds), false);
+}
 
 }  // namespace kelvo

@@ -11,7 +11,7 @@
 namespace kelvo {
 
 class EventLoop {
-public:
+  public:
     EventLoop() = default;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -26,12 +26,13 @@ public:
     // Starts make_task() as a new task on the loop; safe from any thread. It runs while the
     // loop runs (a task posted before the run waits for it). Its error goes to on_error.
     // make_task is kept alive while the task runs, so it may be a lambda coroutine.
-    void post(std::function<asio::awaitable<void>()> make_task, std::function<void(std::exception_ptr)> on_error);
+    void post(std::function<asio::awaitable<void>()> make_task,
+              std::function<void(std::exception_ptr)> on_error);
 
     // Stops the loop; tasks still pending never run.
     void stop() { context_.stop(); }
 
-private:
+  private:
     asio::io_context context_;
 };
 

@@ -9,7 +9,9 @@
 
 namespace kelvo {
 
-std::size_t default_logmaxlen(const std::string& sysplatform) { return sysplatform == "darwin" ? 100 : 9999; }
+std::size_t default_logmaxlen(const std::string& sysplatform) {
+    return sysplatform == "darwin" ? 100 : 9999;
+}
 
 std::string cut_text(const std::string& text, std::size_t maxchars) {
     std::size_t chars = 0;
@@ -27,7 +29,8 @@ namespace {
 std::string fill_port(const std::string& pattern, const std::optional<std::string>& portname) {
     if (!portname) return pattern;
     const auto at = pattern.find("{}");
-    return at == std::string::npos ? pattern : pattern.substr(0, at) + *portname + pattern.substr(at + 2);
+    return at == std::string::npos ? pattern
+                                   : pattern.substr(0, at) + *portname + pattern.substr(at + 2);
 }
 }  // namespace
 
@@ -62,7 +65,9 @@ FsmBase::FsmBase(const std::string& qname_, std::optional<std::string> portname)
     qnet.clearqueue(qname);
 }
 
-FsmBase::~FsmBase() { detach_queue(); }
+FsmBase::~FsmBase() {
+    detach_queue();
+}
 
 void FsmBase::detach_queue() {
     std::lock_guard lock(dispatch_->lock);
@@ -118,10 +123,18 @@ void FsmBase::log_and_mirror(const char* level, const std::string& msg) {
     if (buildconfig().showconsole) qnet.put("consolescreen", Json{{key, text}});
 }
 
-void FsmBase::debug(const std::string& msg) { log_and_mirror("debug", msg); }
-void FsmBase::info(const std::string& msg) { log_and_mirror("info", msg); }
-void FsmBase::warn(const std::string& msg) { log_and_mirror("warn", msg); }
-void FsmBase::error(const std::string& msg) { log_and_mirror("error", msg); }
+void FsmBase::debug(const std::string& msg) {
+    log_and_mirror("debug", msg);
+}
+void FsmBase::info(const std::string& msg) {
+    log_and_mirror("info", msg);
+}
+void FsmBase::warn(const std::string& msg) {
+    log_and_mirror("warn", msg);
+}
+void FsmBase::error(const std::string& msg) {
+    log_and_mirror("error", msg);
+}
 
 void FsmBase::_wrapwarn(const std::exception& error) {
     warn(error.what());
@@ -130,12 +143,17 @@ void FsmBase::_wrapwarn(const std::exception& error) {
 }
 
 void FsmBase::loadingoverlay_show(const std::string& status) {
-    qnet.put("kelvosyncerscreen", Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", status}});
+    qnet.put("kelvosyncerscreen",
+             Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", status}});
 }
 
-void FsmBase::loadingoverlay_dismiss() { qnet.put("kelvosyncerscreen", Json{{"loadingoverlay", "dismiss"}}); }
+void FsmBase::loadingoverlay_dismiss() {
+    qnet.put("kelvosyncerscreen", Json{{"loadingoverlay", "dismiss"}});
+}
 
-void FsmBase::threadcheckstop() const { ThreadCheckStop(); }
+void FsmBase::threadcheckstop() const {
+    ThreadCheckStop();
+}
 
 FsmScope::~FsmScope() {
     try {

@@ -22,7 +22,7 @@ std::size_t default_logmaxlen(const std::string& sysplatform);
 std::string cut_text(const std::string& text, std::size_t maxchars);
 
 class FsmBase {
-public:
+  public:
     // qname is the state machine's queue name; "{}" in it is filled with the port name.
     // The row queue is "row_" + the port name. The queue is (re)created empty, with
     // queue_callback as its callback.
@@ -64,7 +64,7 @@ public:
 
     void threadcheckstop() const;
 
-protected:
+  protected:
     using Operation = std::function<void(const Json& args, const Json& kwargs)>;
 
     // A row call run at once on the draining thread.
@@ -80,7 +80,7 @@ protected:
     virtual bool offers_progress_update() const { return false; }
     virtual void set_progress_update() {}
 
-private:
+  private:
     void log_and_mirror(const char* level, const std::string& msg);
     void detach_queue();
 
@@ -90,13 +90,13 @@ private:
 
 // Leaves a state machine object on every way out of its scope.
 class FsmScope {
-public:
+  public:
     explicit FsmScope(FsmBase& fsm) : fsm_(fsm) {}
     ~FsmScope();
     FsmScope(const FsmScope&) = delete;
     FsmScope& operator=(const FsmScope&) = delete;
 
-private:
+  private:
     FsmBase& fsm_;
 };
 

@@ -30,7 +30,7 @@ struct DiscoverySetup {
 DiscoverySetup system_discovery(WorkerRegistry registry);
 
 class FsmKelvoSyncManager {
-public:
+  public:
     using SensorMap = std::vector<std::pair<std::string, std::unique_ptr<KelvoSensor>>>;
 
     explicit FsmKelvoSyncManager(DiscoverySetup setup);
@@ -52,7 +52,7 @@ public:
     // The sensor map as the screen receives it: records in text order of their port names.
     Json kelvosensors_message() const;
 
-private:
+  private:
     void poll_steps();
     void terminate_all();
     KelvoSensor* find(const std::string& portid) const;
@@ -65,6 +65,7 @@ private:
 };
 
 // Starts the manager on a new worker thread behind the single-runner guard.
-ThreadHandle LaunchFsmKelvoSyncManagerThread(DiscoverySetup setup, std::shared_ptr<SingleRunnerGuard> guard);
+ThreadHandle LaunchFsmKelvoSyncManagerThread(DiscoverySetup setup,
+                                             std::shared_ptr<SingleRunnerGuard> guard);
 
 }  // namespace kelvo

@@ -12,7 +12,7 @@
 namespace kelvo {
 
 class KelvoSensor {
-public:
+  public:
     explicit KelvoSensor(const PortRecord& record);
 
     std::string portid;

@@ -10,7 +10,7 @@
 namespace kelvo {
 
 class Permit {
-public:
+  public:
     Permit() = default;
     // Adopts a permit already taken from semaphore.
     explicit Permit(SemaphoreHandle semaphore) : semaphore_(std::move(semaphore)) {}
@@ -23,7 +23,7 @@ public:
     // Gives the permit back; later calls do nothing.
     void release();
 
-private:
+  private:
     SemaphoreHandle semaphore_;
 };
 

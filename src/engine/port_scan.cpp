@@ -15,7 +15,8 @@ bool is_kelvo3_pid(const std::optional<int>& pid) {
 }
 
 bool is_kelvo_gtw_pid(const std::optional<int>& pid) {
-    return pid && std::find(KELVO_GTW_PIDs.begin(), KELVO_GTW_PIDs.end(), *pid) != KELVO_GTW_PIDs.end();
+    return pid &&
+           std::find(KELVO_GTW_PIDs.begin(), KELVO_GTW_PIDs.end(), *pid) != KELVO_GTW_PIDs.end();
 }
 
 std::string toolkit_platform() {
@@ -30,8 +31,9 @@ PortListers system_port_listers() {
                 static const Logger logger("GetKelvoSerials");
                 std::vector<CommPort> ports;
                 for (const Json& entry : GetSerialsCOMM(std::nullopt, &logger, false)) {
-                    CommPort port{entry.at("port").get<std::string>(), entry.at("serial").get<std::string>(),
-                                  std::nullopt, std::nullopt};
+                    CommPort port{entry.at("port").get<std::string>(),
+                                  entry.at("serial").get<std::string>(), std::nullopt,
+                                  std::nullopt};
                     if (entry.contains("vid")) port.vid = entry["vid"].get<int>();
                     if (entry.contains("pid")) port.pid = entry["pid"].get<int>();
                     ports.push_back(std::move(port));
@@ -44,15 +46,17 @@ PortListers system_port_listers() {
 namespace {
 
 std::string upper_text(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    });
     return text;
 }
 
 // The FTDI serial is compared as a literal, ignoring case: it comes from a device and must
 // not act as a pattern.
 bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && lower_text(text.substr(0, prefix.size())) == lower_text(prefix);
+    return text.size() >= prefix.size() &&
+           lower_text(text.substr(0, prefix.size())) == lower_text(prefix);
 }
 
 }  // namespace
@@ -72,7 +76,8 @@ std::vector<std::string> derive_ftdi_serials(const std::vector<std::string>& com
 PortScanner::PortScanner(PortListers listers, std::string platform)
     : listers_(std::move(listers)), platform_(std::move(platform)) {}
 
-std::vector<std::string> PortScanner::ftdi_serials(const std::vector<std::string>& commserials) const {
+std::vector<std::string> PortScanner::ftdi_serials(
+    const std::vector<std::string>& commserials) const {
     const bool apple = platform_ == "macosx" || platform_ == "ios" || platform_ == "linux";
     if (platform_ == "win" || (apple && buildconfig().inventorymode)) {
         std::vector<std::string> serials;
@@ -93,7 +98,8 @@ std::vector<PortRecord> PortScanner::GetKelvoSerials() {
     commserials.reserve(ports.size());
     for (const CommPort& port : ports) commserials.push_back(port.serial);
     const auto first_port = [&](const std::string& serial) -> const CommPort& {
-        return *std::find_if(ports.begin(), ports.end(), [&](const CommPort& p) { return p.serial == serial; });
+        return *std::find_if(ports.begin(), ports.end(),
+                             [&](const CommPort& p) { return p.serial == serial; });
     };
 
     const std::vector<std::string> ftdiserials = ftdi_serials(commserials);
@@ -107,7 +113,8 @@ std::vector<PortRecord> PortScanner::GetKelvoSerials() {
             continue;
         }
         for (const std::string& ftdiserial : ftdiserials) {
-            if (starts_with_ignoring_case(commserial, ftdiserial)) portserialmap_[commserial] = ftdiserial;
+            if (starts_with_ignoring_case(commserial, ftdiserial))
+                portserialmap_[commserial] = ftdiserial;
         }
     }
 

@@ -58,7 +58,7 @@ std::string toolkit_platform();
 std::vector<std::string> derive_ftdi_serials(const std::vector<std::string>& commserials);
 
 class PortScanner {
-public:
+  public:
     // platform: the user-interface platform id; Linux derives FTDI serials as macOS does.
     PortScanner(PortListers listers, std::string platform = toolkit_platform());
 
@@ -69,7 +69,7 @@ public:
     // Entries stay for the life of the scanner.
     std::map<std::string, std::optional<std::string>> portserialmap() const;
 
-private:
+  private:
     std::vector<std::string> ftdi_serials(const std::vector<std::string>& commserials) const;
 
     PortListers listers_;

@@ -16,7 +16,8 @@ bool SharedLimit::try_acquire() {
 
 void SharedLimit::release() {
     std::lock_guard lock(lock_);
-    if (available_ == capacity_) throw SharedLimitOverRelease("Semaphore released too many times: " + name_);
+    if (available_ == capacity_)
+        throw SharedLimitOverRelease("Semaphore released too many times: " + name_);
     ++available_;
 }
 
@@ -28,13 +29,16 @@ int SharedLimit::available() const {
 namespace {
 
 struct Semaphores {
-    SemaphoreHandle comm = std::make_shared<SharedLimit>("KelvoSyncerCommSemaphore", kelvosyncercommemaphorenum);
-    SemaphoreHandle sync = std::make_shared<SharedLimit>("KelvoSyncerSyncSemaphore", kelvosyncersyncsemaphorenum);
+    SemaphoreHandle comm =
+        std::make_shared<SharedLimit>("KelvoSyncerCommSemaphore", kelvosyncercommemaphorenum);
+    SemaphoreHandle sync =
+        std::make_shared<SharedLimit>("KelvoSyncerSyncSemaphore", kelvosyncersyncsemaphorenum);
     SemaphoreHandle upload =
         std::make_shared<SharedLimit>("KelvoSyncerUploadSemaphore", kelvosynceruploadsemaphorenum);
-    SemaphoreHandle fw2 = std::make_shared<SharedLimit>("KelvoSyncerFw2Semaphore", kelvosyncerfw2semaphorenum);
-    SemaphoreHandle setserial =
-        std::make_shared<SharedLimit>("KelvoSyncerSetSerialSemaphore", kelvosyncersetserial2semaphorenum);
+    SemaphoreHandle fw2 =
+        std::make_shared<SharedLimit>("KelvoSyncerFw2Semaphore", kelvosyncerfw2semaphorenum);
+    SemaphoreHandle setserial = std::make_shared<SharedLimit>("KelvoSyncerSetSerialSemaphore",
+                                                              kelvosyncersetserial2semaphorenum);
 };
 
 std::mutex registry_lock;
@@ -51,11 +55,21 @@ SemaphoreHandle pick(SemaphoreHandle Semaphores::*member) {
 
 }  // namespace
 
-SemaphoreHandle KelvoSyncerCommSemaphore() { return pick(&Semaphores::comm); }
-SemaphoreHandle KelvoSyncerSyncSemaphore() { return pick(&Semaphores::sync); }
-SemaphoreHandle KelvoSyncerUploadSemaphore() { return pick(&Semaphores::upload); }
-SemaphoreHandle KelvoSyncerFw2Semaphore() { return pick(&Semaphores::fw2); }
-SemaphoreHandle KelvoSyncerSetSerialSemaphore() { return pick(&Semaphores::setserial); }
+SemaphoreHandle KelvoSyncerCommSemaphore() {
+    return pick(&Semaphores::comm);
+}
+SemaphoreHandle KelvoSyncerSyncSemaphore() {
+    return pick(&Semaphores::sync);
+}
+SemaphoreHandle KelvoSyncerUploadSemaphore() {
+    return pick(&Semaphores::upload);
+}
+SemaphoreHandle KelvoSyncerFw2Semaphore() {
+    return pick(&Semaphores::fw2);
+}
+SemaphoreHandle KelvoSyncerSetSerialSemaphore() {
+    return pick(&Semaphores::setserial);
+}
 
 void reset_semaphores() {
     std::lock_guard lock(registry_lock);

@@ -14,7 +14,7 @@ struct SharedLimitOverRelease : std::logic_error {
 };
 
 class SharedLimit {
-public:
+  public:
     SharedLimit(std::string name, int permits);
     SharedLimit(const SharedLimit&) = delete;
     SharedLimit& operator=(const SharedLimit&) = delete;
@@ -27,7 +27,7 @@ public:
     int capacity() const { return capacity_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     const std::string name_;
     const int capacity_;
     mutable std::mutex lock_;

@@ -32,7 +32,7 @@ struct BasicState {
 
 template <typename Work>
 class BasicStateTable {
-public:
+  public:
     using State = BasicState<Work>;
 
     // Adds a state, replacing one of the same name.
@@ -48,7 +48,8 @@ public:
     void complete_edges() {
         for (auto& [name, state] : states_) {
             if (!state) continue;
-            for (const auto& entry : states_) state->nxtstateedges.try_emplace(entry.first, entry.first);
+            for (const auto& entry : states_)
+                state->nxtstateedges.try_emplace(entry.first, entry.first);
         }
     }
 
@@ -71,17 +72,19 @@ public:
         const std::string edgename = edge.value_or("None");
         std::optional<std::string> to;
         if (edge) {
-            if (auto it = from.nxtstateedges.find(*edge); it != from.nxtstateedges.end()) to = it->second;
+            if (auto it = from.nxtstateedges.find(*edge); it != from.nxtstateedges.end())
+                to = it->second;
         }
         if (!to || !contains(*to)) {
-            throw FsmEdgeError("Fsm edge error: " + from.name + " -> " + edgename + " -> " + to.value_or("None"));
+            throw FsmEdgeError("Fsm edge error: " + from.name + " -> " + edgename + " -> " +
+                               to.value_or("None"));
         }
         return *to;
     }
 
     std::size_t size() const { return states_.size(); }
 
-private:
+  private:
     std::map<std::string, std::optional<State>> states_;
 };
 

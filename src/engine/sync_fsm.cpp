@@ -8,14 +8,18 @@
 
 namespace kelvo {
 
-SyncFsm::SyncFsm(const std::string& qname, std::optional<std::string> portname, RunLoopVariant variant)
+SyncFsm::SyncFsm(const std::string& qname, std::optional<std::string> portname,
+                 RunLoopVariant variant)
     : FsmBase(qname, std::move(portname)), variant_(variant) {}
 
 void SyncFsm::send_state_status(const std::optional<std::string>& description) {
-    qnet.put(kelvorow_qname, make_call("set_status", Json::array({description ? Json(*description) : Json()})));
+    qnet.put(kelvorow_qname,
+             make_call("set_status", Json::array({description ? Json(*description) : Json()})));
 }
 
-void SyncFsm::retry_pause(double seconds) { sleep_seconds(seconds); }
+void SyncFsm::retry_pause(double seconds) {
+    sleep_seconds(seconds);
+}
 
 void SyncFsm::run() {
     reset_fsmdic();

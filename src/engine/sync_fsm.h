@@ -26,7 +26,7 @@ struct FsmRetry {
 };
 
 class SyncFsm : public FsmBase {
-public:
+  public:
     SyncFsm(const std::string& qname, std::optional<std::string> portname,
             RunLoopVariant variant = kSecondGenerationRun);
 
@@ -42,7 +42,7 @@ public:
     // and the last one resets the device, returns `failedge` or is passed on.
     SyncWork fsmretrywrap(const FsmRetry& options, SyncWork work);
 
-protected:
+  protected:
     // Runs at the head of every pass for the state about to run (also for "exit" when it has
     // a state object), before the exit test.
     virtual void on_pass(const SyncState&) {}
@@ -54,7 +54,7 @@ protected:
     virtual void retry_pause(double seconds);
     virtual void reset_fsmdic() { fsmdic = Json::object(); }
 
-private:
+  private:
     RunLoopVariant variant_;
 };
 

@@ -23,6 +23,7 @@ void check_status_version(const StatusVersionRequest& request);
 
 // Starts the check on a new worker thread behind the single-runner guard. A failure ends the
 // thread, reported on standard error, with no message to the screen.
-ThreadHandle LaunchFsmUpdaterThread(StatusVersionRequest request, std::shared_ptr<SingleRunnerGuard> guard);
+ThreadHandle LaunchFsmUpdaterThread(StatusVersionRequest request,
+                                    std::shared_ptr<SingleRunnerGuard> guard);
 
 }  // namespace kelvo

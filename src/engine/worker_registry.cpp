@@ -7,10 +7,14 @@ namespace kelvo {
 
 std::string worker_name(WorkerKind kind) {
     switch (kind) {
-        case WorkerKind::FsmKelvoSensorWorker: return "FsmKelvoSensorWorker";
-        case WorkerKind::FsmKelvo2SensorWorker: return "FsmKelvo2SensorWorker";
-        case WorkerKind::FsmKelvo3SensorWorker: return "FsmKelvo3SensorWorker";
-        case WorkerKind::FsmKelvoGtwSensorWorker: return "FsmKelvoGtwSensorWorker";
+        case WorkerKind::FsmKelvoSensorWorker:
+            return "FsmKelvoSensorWorker";
+        case WorkerKind::FsmKelvo2SensorWorker:
+            return "FsmKelvo2SensorWorker";
+        case WorkerKind::FsmKelvo3SensorWorker:
+            return "FsmKelvo3SensorWorker";
+        case WorkerKind::FsmKelvoGtwSensorWorker:
+            return "FsmKelvoGtwSensorWorker";
     }
     return "unknown";
 }
@@ -27,9 +31,11 @@ std::optional<WorkerKind> choose_worker(const PortRecord& record, bool inventory
         std::smatch match;
         const std::string& portid = record.portid();
         if (std::regex_search(portid, match, pattern)) {
-            const char version = static_cast<char>(std::tolower(static_cast<unsigned char>(match.str(1)[0])));
+            const char version =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(match.str(1)[0])));
             if (version == '1') return WorkerKind::FsmKelvoSensorWorker;
-            if (version == '2' || version == 'p' || version == 'q') return WorkerKind::FsmKelvo2SensorWorker;
+            if (version == '2' || version == 'p' || version == 'q')
+                return WorkerKind::FsmKelvo2SensorWorker;
             return std::nullopt;  // "3": a row without a state machine
         }
         if (inventorymode) return WorkerKind::FsmKelvo2SensorWorker;

@@ -4,7 +4,8 @@
 //
 //   registry.add(WorkerKind::FsmKelvo2SensorWorker,
 //                worker_thread(WorkerKind::FsmKelvo2SensorWorker, [](const WorkerArgs& a) {
-//                    fsm_worker_loop([a] { return std::make_unique<FsmReader>(a.portid, a.commport, *a.ftd2xxport); });
+//                    fsm_worker_loop([a] { return std::make_unique<FsmReader>(a.portid, a.commport,
+//                    *a.ftd2xxport); });
 //                }));
 #include <functional>
 #include <map>
@@ -43,14 +44,14 @@ using WorkerStarter = std::function<ThreadHandle(const WorkerArgs&)>;
 WorkerStarter worker_thread(WorkerKind kind, std::function<void(const WorkerArgs&)> body);
 
 class WorkerRegistry {
-public:
+  public:
     void add(WorkerKind kind, WorkerStarter starter) { starters_[kind] = std::move(starter); }
     const WorkerStarter* find(WorkerKind kind) const {
         auto it = starters_.find(kind);
         return it == starters_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<WorkerKind, WorkerStarter> starters_;
 };
 

@@ -9,7 +9,9 @@ namespace kelvo {
 
 namespace {
 
-bool is_kept(QChar c) { return (c >= u' ' && c <= u'~') || (c >= u'\t' && c <= u'\r'); }
+bool is_kept(QChar c) {
+    return (c >= u' ' && c <= u'~') || (c >= u'\t' && c <= u'\r');
+}
 
 struct LogKey {
     const char* key;
@@ -35,7 +37,9 @@ constexpr TrafficKey traffic_keys[] = {
     {"apitx", "99cc00"},
 };
 
-QString text_form(const Json& value) { return QString::fromStdString(value_text(value)); }
+QString text_form(const Json& value) {
+    return QString::fromStdString(value_text(value));
+}
 
 bool truthy(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
@@ -94,11 +98,14 @@ void ConsoleScreen::handle(const Json& msg) {
     for (const auto& traffic : traffic_keys) {
         auto it = msg.find(traffic.key);
         if (it == msg.end()) continue;
-        append(QStringLiteral("\n[color=") + QString::fromLatin1(traffic.colour) + QStringLiteral("]") +
-               escape_markup(text_form(*it).trimmed()) + QStringLiteral("[/color]"));
+        append(QStringLiteral("\n[color=") + QString::fromLatin1(traffic.colour) +
+               QStringLiteral("]") + escape_markup(text_form(*it).trimmed()) +
+               QStringLiteral("[/color]"));
     }
 }
 
-QString ConsoleScreen::console_html() const { return markup_to_html(text_); }
+QString ConsoleScreen::console_html() const {
+    return markup_to_html(text_);
+}
 
 }  // namespace kelvo

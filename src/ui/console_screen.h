@@ -2,8 +2,8 @@
 // The developer's view of the log: the lines that state machines and screens mirror into
 // "consolescreen", colour-coded, and optionally serial and server traffic. Only a developer
 // build that shows the console takes any notice of its queue.
-#include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <QString>
 #include <memory>
 
 #include "core/json.h"
@@ -23,7 +23,7 @@ class ConsoleScreen : public ScreenBase {
     Q_PROPERTY(QString console_html READ console_html NOTIFY console_textChanged)
     Q_PROPERTY(int consoleline READ consoleline NOTIFY console_textChanged)
 
-public:
+  public:
     static constexpr qsizetype max_text = 6000;
 
     explicit ConsoleScreen(QObject* parent = nullptr);
@@ -39,10 +39,10 @@ public:
     QString console_html() const;
     int consoleline() const { return consoleline_; }
 
-signals:
+  signals:
     void console_textChanged();
 
-private:
+  private:
     void append(const QString& text);
 
     NavBar* navbar_ = nullptr;

@@ -1,8 +1,8 @@
 #include "ui/kelvo_row.h"
 
+#include <unistd.h>
 #include <cmath>
 #include <utility>
-#include <unistd.h>
 
 #include "core/text_helpers.h"
 
@@ -11,7 +11,8 @@ namespace kelvo {
 namespace {
 
 // Positional argument `index`, else the named one, else the fallback.
-Json argument(const Json& args, const Json& kwargs, std::size_t index, const char* name, Json fallback = nullptr) {
+Json argument(const Json& args, const Json& kwargs, std::size_t index, const char* name,
+              Json fallback = nullptr) {
     if (args.is_array() && index < args.size()) return args[index];
     if (kwargs.is_object()) {
         if (auto it = kwargs.find(name); it != kwargs.end()) return *it;
@@ -33,7 +34,9 @@ std::optional<bool> tristate(const Json& value) {
     return truthy(value);
 }
 
-QString text_form(const Json& value) { return QString::fromStdString(value_text(value)); }
+QString text_form(const Json& value) {
+    return QString::fromStdString(value_text(value));
+}
 
 QString first_chars(const QString& text, int count) {
     // Characters, not UTF-16 units: a name is never cut inside a surrogate pair.
@@ -74,24 +77,34 @@ KelvoRow::KelvoRow(Json record, QObject* parent)
 }
 
 void KelvoRow::register_operations() {
-    operations_.add("set_status", [this](const Json& a, const Json& k) { set_status(argument(a, k, 0, "status")); });
-    operations_.add("set_serial", [this](const Json& a, const Json& k) { set_serial(argument(a, k, 0, "serial")); });
-    operations_.add("set_username",
-                    [this](const Json& a, const Json& k) { set_username(argument(a, k, 0, "username")); });
+    operations_.add("set_status", [this](const Json& a, const Json& k) {
+        set_status(argument(a, k, 0, "status"));
+    });
+    operations_.add("set_serial", [this](const Json& a, const Json& k) {
+        set_serial(argument(a, k, 0, "serial"));
+    });
+    operations_.add("set_username", [this](const Json& a, const Json& k) {
+        set_username(argument(a, k, 0, "username"));
+    });
     operations_.add("set_progress", [this](const Json& a, const Json& k) {
         const Json progress = argument(a, k, 0, "progress");
-        if (!progress.is_number()) throw std::invalid_argument("progress is not a number: " + progress.dump());
+        if (!progress.is_number())
+            throw std::invalid_argument("progress is not a number: " + progress.dump());
         set_progress(progress.get<double>());
     });
-    operations_.add("set_status_spinner",
-                    [this](const Json& a, const Json& k) { set_status_spinner(truthy(argument(a, k, 0, "spin_en"))); });
-    operations_.add("set_hr_spinner",
-                    [this](const Json& a, const Json& k) { set_hr_spinner(truthy(argument(a, k, 0, "spin_en"))); });
-    operations_.add("set_hr_status", [this](const Json& a, const Json& k) {
-        set_hr_status(tristate(argument(a, k, 0, "is_en", false)), truthy(argument(a, k, 1, "is_paired", false)));
+    operations_.add("set_status_spinner", [this](const Json& a, const Json& k) {
+        set_status_spinner(truthy(argument(a, k, 0, "spin_en")));
     });
-    operations_.add("set_flashid_en",
-                    [this](const Json& a, const Json& k) { set_flashid_en(tristate(argument(a, k, 0, "en"))); });
+    operations_.add("set_hr_spinner", [this](const Json& a, const Json& k) {
+        set_hr_spinner(truthy(argument(a, k, 0, "spin_en")));
+    });
+    operations_.add("set_hr_status", [this](const Json& a, const Json& k) {
+        set_hr_status(tristate(argument(a, k, 0, "is_en", false)),
+                      truthy(argument(a, k, 1, "is_paired", false)));
+    });
+    operations_.add("set_flashid_en", [this](const Json& a, const Json& k) {
+        set_flashid_en(tristate(argument(a, k, 0, "en")));
+    });
 }
 
 void KelvoRow::retire() {
@@ -119,15 +132,32 @@ void KelvoRow::changed(Change change) {
 
 void KelvoRow::notify(Change change) {
     switch (change) {
-    case Change::Status: emit statusChanged(); break;
-    case Change::Serial: emit serialChanged(); break;
-    case Change::Username: emit usernameChanged(); break;
-    case Change::Progress: emit progressChanged(); break;
-    case Change::StatusSpinner: emit status_spinnerChanged(); break;
-    case Change::HrSpinner: emit hr_spinnerChanged(); break;
-    case Change::HrEn: emit hr_enChanged(); break;
-    case Change::Flashid: emit flashidChanged(); break;
-    case Change::Count: break;
+        case Change::Status:
+            emit statusChanged();
+            break;
+        case Change::Serial:
+            emit serialChanged();
+            break;
+        case Change::Username:
+            emit usernameChanged();
+            break;
+        case Change::Progress:
+            emit progressChanged();
+            break;
+        case Change::StatusSpinner:
+            emit status_spinnerChanged();
+            break;
+        case Change::HrSpinner:
+            emit hr_spinnerChanged();
+            break;
+        case Change::HrEn:
+            emit hr_enChanged();
+            break;
+        case Change::Flashid:
+            emit flashidChanged();
+            break;
+        case Change::Count:
+            break;
     }
 }
 
@@ -138,7 +168,8 @@ void KelvoRow::handle(const Json& msg) {
         return;
     }
     try {
-        if (!operations_.dispatch(*call)) logger_.debug(rowqueue_ + " has no operation " + call->fn);
+        if (!operations_.dispatch(*call))
+            logger_.debug(rowqueue_ + " has no operation " + call->fn);
     } catch (const std::exception& e) {
         // A malformed call from a state machine must not take the interface down.
         logger_.error(rowqueue_ + " " + call->fn + ": " + e.what(), false);

@@ -3,12 +3,12 @@
 // toggle and the flash button. The sensor's state machine drives it with call messages in
 // "row_<port>"; the row sends the user's presses to "dev_<port>". The row holds the values
 // its layout draws; the layout runs the animations (spinner turns, colour fades, the blink).
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +45,7 @@ class KelvoRow : public QObject {
     Q_PROPERTY(QString flashid_icon READ flashid_icon NOTIFY flashidChanged)
     Q_PROPERTY(kelvo::ToggleSwitch* hr_toggle READ hr_toggle CONSTANT)
 
-public:
+  public:
     static constexpr int username_chars = 21;
     static constexpr int flash_seconds = 5;
 
@@ -95,14 +95,16 @@ public:
     double flashid_alpha() const { return flashid_alpha_; }
     QColor flashid_color() const { return flashid_color_; }
     bool flashid_blinking() const { return flashid_blinking_; }
-    QString flashid_icon() const { return flashid_flashing_ ? QStringLiteral("flashing") : QStringLiteral("idle"); }
+    QString flashid_icon() const {
+        return flashid_flashing_ ? QStringLiteral("flashing") : QStringLiteral("idle");
+    }
     bool flash_pending() const { return flash_end_.isActive(); }
     ToggleSwitch* hr_toggle() { return &hr_toggle_; }
 
     // One line for a terminal: port, serial, owner, progress and status.
     QString statusline() const;
 
-signals:
+  signals:
     void statusChanged();
     void serialChanged();
     void usernameChanged();
@@ -112,13 +114,25 @@ signals:
     void hr_enChanged();
     void flashidChanged();
 
-private:
-    enum class Change : unsigned { Status, Serial, Username, Progress, StatusSpinner, HrSpinner, HrEn, Flashid, Count };
+  private:
+    enum class Change : unsigned {
+        Status,
+        Serial,
+        Username,
+        Progress,
+        StatusSpinner,
+        HrSpinner,
+        HrEn,
+        Flashid,
+        Count
+    };
     // Emits the change signal now, or once at the end of the running drain.
     void changed(Change change);
     void notify(Change change);
 
-    static QVariant optional_variant(std::optional<bool> value) { return value ? QVariant(*value) : QVariant(); }
+    static QVariant optional_variant(std::optional<bool> value) {
+        return value ? QVariant(*value) : QVariant();
+    }
     QVariant hr_en_variant() const { return optional_variant(hr_en_); }
     QVariant flashid_en_variant() const { return optional_variant(flashid_en_); }
     void stop_hr_spinner();

@@ -45,7 +45,8 @@ void KelvoSyncerScreen::handle(const Json& msg) {
         if (auto it = msg.find("loadingoverlay"); it != msg.end()) {
             known = true;
             if (*it == "show")
-                show_loadingoverlay(text_of(msg, "loadingoverlaystatus", QStringLiteral("Loading...")));
+                show_loadingoverlay(
+                    text_of(msg, "loadingoverlaystatus", QStringLiteral("Loading...")));
             else if (*it == "dismiss")
                 dismiss_loadingoverlay();
         }
@@ -112,13 +113,16 @@ void KelvoSyncerScreen::update_kelvosensors(const Json& kelvosensors) {
 void KelvoSyncerScreen::update_kelvosync_upgrade_version(const QString& version) {
     const QString text = version.isEmpty()
                              ? QString()
-                             : QStringLiteral("[u][ref=link]Click here to upgrade (v%1)[/ref][/u]").arg(escape_markup(version));
+                             : QStringLiteral("[u][ref=link]Click here to upgrade (v%1)[/ref][/u]")
+                                   .arg(escape_markup(version));
     if (text == upgrade_text_) return;
     upgrade_text_ = text;
     emit upgrade_textChanged();
 }
 
-QString KelvoSyncerScreen::upgrade_html() const { return markup_to_html(upgrade_text_); }
+QString KelvoSyncerScreen::upgrade_html() const {
+    return markup_to_html(upgrade_text_);
+}
 
 void KelvoSyncerScreen::on_upgrade_press() {
     if (upgrade_text_.isEmpty()) return;
@@ -127,9 +131,10 @@ void KelvoSyncerScreen::on_upgrade_press() {
 }
 
 void KelvoSyncerScreen::open_notifypopup(const QString& title, const QString& buttontext) {
-    auto popup = std::make_unique<NotifyPopup>(title, NotifyPopup::exclamation_icon, buttontext, [this] {
-        qnet_.put("mainapp", Json{{"kill", "kill"}});
-    });
+    auto popup =
+        std::make_unique<NotifyPopup>(title, NotifyPopup::exclamation_icon, buttontext, [this] {
+            qnet_.put("mainapp", Json{{"kill", "kill"}});
+        });
     NotifyPopup* opened = popup.get();
     connect(opened, &NotifyPopup::dismissed, this, [this, opened] {
         for (auto it = popups_.begin(); it != popups_.end(); ++it) {
@@ -151,7 +156,9 @@ QList<QObject*> KelvoSyncerScreen::popups() const {
     return out;
 }
 
-QString KelvoSyncerScreen::version_text() const { return QString::fromStdString(buildconfig().versionlabel()); }
+QString KelvoSyncerScreen::version_text() const {
+    return QString::fromStdString(buildconfig().versionlabel());
+}
 
 QString KelvoSyncerScreen::copyright_text() const {
     return QStringLiteral("\u00a9 ") + QString::fromStdString(buildconfig().ownername);

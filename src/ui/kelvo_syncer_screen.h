@@ -2,8 +2,8 @@
 // The main screen: one row per attached sensor, a notice row until the first sensor comes,
 // the version and owner labels and the upgrade link. It never polls: it reacts to its queue
 // "kelvosyncerscreen" (discovery, the version check, the state machines, the application).
-#include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <QString>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,16 +32,18 @@ class KelvoSyncerScreen : public ScreenBase, public LoadingOverlayPlugin {
     Q_PROPERTY(QAbstractListModel* rows READ rows CONSTANT)
     // scrollbox_id's height: 25 density-independent pixels per row after the last addition.
     Q_PROPERTY(double scrollbox_height READ scrollbox_height NOTIFY scrollbox_heightChanged)
-    Q_PROPERTY(bool didremovenextstepnotifyrow READ didremovenextstepnotifyrow NOTIFY didremovenextstepnotifyrowChanged)
+    Q_PROPERTY(bool didremovenextstepnotifyrow READ didremovenextstepnotifyrow NOTIFY
+                   didremovenextstepnotifyrowChanged)
     // upgradelbl_id's text, in label markup, and the same as styled text for the layout.
     Q_PROPERTY(QString upgrade_text READ upgrade_text NOTIFY upgrade_textChanged)
     Q_PROPERTY(QString upgrade_html READ upgrade_html NOTIFY upgrade_textChanged)
     Q_PROPERTY(QString version_text READ version_text CONSTANT)
     Q_PROPERTY(QString copyright_text READ copyright_text CONSTANT)
-    Q_PROPERTY(kelvo::LoadingOverlay* loadingoverlay READ loadingoverlay NOTIFY loadingoverlayChanged)
+    Q_PROPERTY(
+        kelvo::LoadingOverlay* loadingoverlay READ loadingoverlay NOTIFY loadingoverlayChanged)
     Q_PROPERTY(QList<QObject*> popups READ popups NOTIFY popupsChanged)
 
-public:
+  public:
     static constexpr double row_height_dp = 25;
     using UrlOpener = std::function<void(const QString&)>;
 
@@ -64,7 +66,9 @@ public:
     QAbstractListModel* rows() { return &rows_; }
     const RowListModel& rowlist() const { return rows_; }
     KelvoRow* row(const std::string& portid) const;
-    const std::map<std::string, KelvoSensorTup>& kelvosensortups() const { return kelvosensortups_; }
+    const std::map<std::string, KelvoSensorTup>& kelvosensortups() const {
+        return kelvosensortups_;
+    }
     double scrollbox_height() const { return scrollbox_height_; }
     bool didremovenextstepnotifyrow() const { return didremovenextstepnotifyrow_; }
     const QString& upgrade_text() const { return upgrade_text_; }
@@ -73,7 +77,7 @@ public:
     QString copyright_text() const;
     QList<QObject*> popups() const;
 
-signals:
+  signals:
     void scrollbox_heightChanged();
     void didremovenextstepnotifyrowChanged();
     void upgrade_textChanged();
@@ -83,10 +87,10 @@ signals:
     void rowRemoved(const QString& portname);
     void popupOpened(kelvo::NotifyPopup* popup);
 
-protected:
+  protected:
     void loadingoverlay_changed() override { emit loadingoverlayChanged(); }
 
-private:
+  private:
     RowListModel rows_;  // display order: the order in which the rows were added
     std::map<std::string, KelvoSensorTup> kelvosensortups_;
     double scrollbox_height_ = 0;

@@ -21,7 +21,7 @@ struct LayoutError : std::runtime_error {
 const QStringList& layout_files();
 
 class Layouts {
-public:
+  public:
     // Loads every layout file in order; the defaults become the engine's "defaults".
     // Throws LayoutError listing the errors of a file that does not load.
     explicit Layouts(QQmlEngine& engine);
@@ -33,7 +33,7 @@ public:
     // The files in the order they were loaded.
     const QStringList& loaded() const { return loaded_; }
 
-private:
+  private:
     QQmlEngine& engine_;
     std::vector<std::unique_ptr<QQmlComponent>> components_;
     std::unique_ptr<QObject> defaults_;

@@ -2,7 +2,9 @@
 
 namespace kelvo {
 
-LoadingOverlay::LoadingOverlay(QObject* parent) : QObject(parent) { reset(); }
+LoadingOverlay::LoadingOverlay(QObject* parent) : QObject(parent) {
+    reset();
+}
 
 void LoadingOverlay::set_status(const QString& status) {
     if (status_ == status) return;

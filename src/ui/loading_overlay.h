@@ -2,9 +2,9 @@
 // A modal overlay with a turning icon and a status text, shown over a screen while a state
 // machine does something the user must wait for. The object holds the values the layout
 // draws; the layout animates towards them (the fade-in, the turn of the icon).
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 namespace kelvo {
@@ -23,7 +23,7 @@ class LoadingOverlay : public QObject {
     Q_PROPERTY(int size_ms MEMBER size_ms_ NOTIFY changed)
     Q_PROPERTY(int alpha_ms MEMBER alpha_ms_ NOTIFY changed)
 
-public:
+  public:
     explicit LoadingOverlay(QObject* parent = nullptr);
 
     QString status() const { return status_; }
@@ -37,12 +37,12 @@ public:
     double loadingiconsize() const { return loadingiconsize_; }
     double loadingiconalpha() const { return loadingiconalpha_; }
 
-signals:
+  signals:
     void changed();
     // The layout restarts the fade-in from transparent.
     void fadein();
 
-private:
+  private:
     QString status_;
     double loadingiconangle_ = 0;
     double loadingiconsize_ = 50;
@@ -54,18 +54,18 @@ private:
 
 // Behaviour of a screen that can show one loading overlay.
 class LoadingOverlayPlugin {
-public:
+  public:
     virtual ~LoadingOverlayPlugin() = default;
 
     void show_loadingoverlay(const QString& status = QStringLiteral("Loading..."));
     void dismiss_loadingoverlay();
     LoadingOverlay* loadingoverlay() const { return loadingoverlay_.get(); }
 
-protected:
+  protected:
     // The overlay appeared or went away.
     virtual void loadingoverlay_changed() = 0;
 
-private:
+  private:
     std::unique_ptr<LoadingOverlay> loadingoverlay_;
 };
 

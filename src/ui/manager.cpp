@@ -15,7 +15,9 @@ Manager::Manager(QObject* parent)
 
 Manager::~Manager() = default;
 
-QString Manager::current() const { return current_ ? current_->qname() : QString(); }
+QString Manager::current() const {
+    return current_ ? current_->qname() : QString();
+}
 
 ScreenBase* Manager::screen(const QString& name) const {
     for (auto* screen : screens_)

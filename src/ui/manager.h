@@ -1,9 +1,9 @@
 #pragma once
 // The screen manager: the console screen and the sync screen, one of them current; screen
 // changes fade (the layout draws the fade).
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <vector>
 
@@ -22,7 +22,7 @@ class Manager : public QObject {
     Q_PROPERTY(kelvo::ConsoleScreen* consolescreen READ consolescreen CONSTANT)
     Q_PROPERTY(kelvo::KelvoSyncerScreen* kelvosyncerscreen READ kelvosyncerscreen CONSTANT)
 
-public:
+  public:
     // Creates the screens, console first, and makes the sync screen current.
     explicit Manager(QObject* parent = nullptr);
     ~Manager() override;
@@ -36,10 +36,10 @@ public:
     ConsoleScreen* consolescreen() const { return consolescreen_; }
     KelvoSyncerScreen* kelvosyncerscreen() const { return kelvosyncerscreen_; }
 
-signals:
+  signals:
     void currentChanged();
 
-private:
+  private:
     ConsoleScreen* consolescreen_;
     KelvoSyncerScreen* kelvosyncerscreen_;
     std::vector<ScreenBase*> screens_;

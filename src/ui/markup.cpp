@@ -25,20 +25,26 @@ namespace {
 
 QString html_escaped_char(QChar c) {
     switch (c.unicode()) {
-    case u'<': return QStringLiteral("&lt;");
-    case u'>': return QStringLiteral("&gt;");
-    case u'&': return QStringLiteral("&amp;");
-    case u'"': return QStringLiteral("&quot;");
-    case u'\n': return QStringLiteral("<br>");
-    default: return QString(c);
+        case u'<':
+            return QStringLiteral("&lt;");
+        case u'>':
+            return QStringLiteral("&gt;");
+        case u'&':
+            return QStringLiteral("&amp;");
+        case u'"':
+            return QStringLiteral("&quot;");
+        case u'\n':
+            return QStringLiteral("<br>");
+        default:
+            return QString(c);
     }
 }
 
 }  // namespace
 
 QString markup_to_html(const QString& markup) {
-    static const QRegularExpression tag(
-        QStringLiteral(R"(\[(color=[0-9a-fA-F]{6}|/color|u|/u|ref=[A-Za-z0-9_]+|/ref)\]|&(bl|br|amp);)"));
+    static const QRegularExpression tag(QStringLiteral(
+        R"(\[(color=[0-9a-fA-F]{6}|/color|u|/u|ref=[A-Za-z0-9_]+|/ref)\]|&(bl|br|amp);)"));
     QString out;
     out.reserve(markup.size() + markup.size() / 4);
     std::vector<QString> open;  // closing tags of the open spans, innermost last
@@ -64,7 +70,9 @@ QString markup_to_html(const QString& markup) {
         at = match.capturedEnd();
         const QString entity = match.captured(2);
         if (!entity.isEmpty()) {
-            out += entity == u"bl" ? QStringLiteral("[") : entity == u"br" ? QStringLiteral("]") : QStringLiteral("&amp;");
+            out += entity == u"bl"   ? QStringLiteral("[")
+                   : entity == u"br" ? QStringLiteral("]")
+                                     : QStringLiteral("&amp;");
             continue;
         }
         const QString name = match.captured(1);

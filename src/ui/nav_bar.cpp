@@ -12,14 +12,21 @@
 namespace kelvo {
 
 NavBar::NavBar(TopAppContainer* container)
-    : QObject(container), container_(container),
+    : QObject(container),
+      container_(container),
       showconsole_enabled_(buildconfig().devmode && buildconfig().showconsole) {}
 
-Manager* NavBar::manager() const { return container_->manager(); }
+Manager* NavBar::manager() const {
+    return container_->manager();
+}
 
-void NavBar::nop() { write_whole(STDOUT_FILENO, "click\n"); }
+void NavBar::nop() {
+    write_whole(STDOUT_FILENO, "click\n");
+}
 
-void NavBar::selectscreen(const QString& name) { manager()->set_current(name); }
+void NavBar::selectscreen(const QString& name) {
+    manager()->set_current(name);
+}
 
 void NavBar::toggle_console() {
     if (!buildconfig().showconsole) return;

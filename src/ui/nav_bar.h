@@ -1,10 +1,10 @@
 #pragma once
 // The action bar: the back element and, in a developer build that shows the console, the
 // console toggle.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 namespace kelvo {
 
@@ -20,7 +20,7 @@ class NavBar : public QObject {
     Q_PROPERTY(double showconsole_opacity READ showconsole_opacity CONSTANT)
     Q_PROPERTY(bool actionprevarrow READ actionprevarrow NOTIFY actionprevarrowChanged)
 
-public:
+  public:
     // The bar comes before the manager in its container; it finds the manager there.
     explicit NavBar(TopAppContainer* container);
 
@@ -35,10 +35,10 @@ public:
     // The value is read loosely ("1", "true", 0, ...); a value that is no boolean is an error.
     Q_INVOKABLE void set_actionprevarrow(const QVariant& value);
 
-signals:
+  signals:
     void actionprevarrowChanged();
 
-private:
+  private:
     Manager* manager() const;
     TopAppContainer* container_;
     bool showconsole_enabled_;

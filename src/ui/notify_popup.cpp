@@ -2,8 +2,8 @@
 
 namespace kelvo {
 
-NotifyPopup::NotifyPopup(QString title, QString icon, QString buttontext, std::function<void()> onpresscallback,
-                         QObject* parent)
+NotifyPopup::NotifyPopup(QString title, QString icon, QString buttontext,
+                         std::function<void()> onpresscallback, QObject* parent)
     : QObject(parent),
       title_(std::move(title)),
       icon_(std::move(icon)),

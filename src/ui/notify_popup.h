@@ -1,9 +1,9 @@
 #pragma once
 // A modal popup with an icon, a title and one button. Every way of closing it (the button,
 // Escape, a press outside) is a dismissal, and every dismissal calls the callback once.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 namespace kelvo {
@@ -17,7 +17,7 @@ class NotifyPopup : public QObject {
     Q_PROPERTY(QString buttontext MEMBER buttontext_ CONSTANT)
     Q_PROPERTY(bool isopen READ isopen NOTIFY isopenChanged)
 
-public:
+  public:
     // The default icon character, U+F06A (an exclamation mark in a circle).
     static inline const QString exclamation_icon = QString(QChar(0xF06A));
 
@@ -32,11 +32,11 @@ public:
     // The button's press, Escape, a press outside, closing the window: all end here.
     Q_INVOKABLE void dismiss();
 
-signals:
+  signals:
     void isopenChanged();
     void dismissed();
 
-private:
+  private:
     QString title_;
     QString icon_;
     QString buttontext_;

@@ -9,7 +9,7 @@ namespace kelvo {
 
 class RowListModel : public QAbstractListModel {
     Q_OBJECT
-public:
+  public:
     enum Roles { RowRole = Qt::UserRole + 1 };
     using QAbstractListModel::QAbstractListModel;
 
@@ -22,7 +22,7 @@ public:
     void remove(KelvoRow* row);
     const QList<KelvoRow*>& rows() const { return rows_; }
 
-private:
+  private:
     QList<KelvoRow*> rows_;
 };
 

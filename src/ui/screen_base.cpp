@@ -13,8 +13,12 @@ void ScreenBase::set_active(bool active) {
     emit is_activeChanged();
 }
 
-void ScreenBase::on_enter() { info(name_ + " on_enter"); }
-void ScreenBase::on_leave() { info(name_ + " on_leave"); }
+void ScreenBase::on_enter() {
+    info(name_ + " on_enter");
+}
+void ScreenBase::on_leave() {
+    info(name_ + " on_leave");
+}
 
 void ScreenBase::mirror(const char* key, const std::string& msg) const {
     if (buildconfig().showconsole) qnet_.put("consolescreen", Json{{key, msg}});

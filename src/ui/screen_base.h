@@ -2,9 +2,9 @@
 // Behaviour every screen shares: its name, its logger (mirrored into the console when the
 // build shows one), whether it is the manager's current screen, and the lifecycle handlers
 // the application calls.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <string>
 
 #include "core/logger.h"
@@ -19,7 +19,7 @@ class ScreenBase : public QObject {
     Q_PROPERTY(QString name READ qname CONSTANT)
     Q_PROPERTY(bool is_active READ is_active NOTIFY is_activeChanged)
 
-public:
+  public:
     ScreenBase(std::string name, QObject* parent = nullptr);
 
     const std::string& name() const { return name_; }
@@ -45,14 +45,14 @@ public:
     void warn(const std::string& msg) const;
     void error(const std::string& msg) const;
 
-signals:
+  signals:
     void is_activeChanged();
 
-protected:
+  protected:
     QueueNetwork& qnet_;
     Logger logger_;
 
-private:
+  private:
     void mirror(const char* key, const std::string& msg) const;
     std::string name_;
     bool active_ = false;

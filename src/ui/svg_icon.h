@@ -1,11 +1,11 @@
 #pragma once
 // One of the project's SVG icons, drawn in one colour (the colour's alpha included), so that
 // the layout can fade and tint icons the way the rows need.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace kelvo {
 
@@ -16,7 +16,7 @@ class SvgIcon : public QQuickPaintedItem {
     Q_PROPERTY(QString source READ source WRITE set_source NOTIFY sourceChanged)
     Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY colorChanged)
 
-public:
+  public:
     explicit SvgIcon(QQuickItem* parent = nullptr);
 
     QString source() const { return source_; }
@@ -26,11 +26,11 @@ public:
 
     void paint(QPainter* painter) override;
 
-signals:
+  signals:
     void sourceChanged();
     void colorChanged();
 
-private:
+  private:
     QString source_;
     QColor color_ = Qt::white;
     QImage mask_;  // the icon rendered at the item's size, any colour

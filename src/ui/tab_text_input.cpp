@@ -23,7 +23,8 @@ bool call_if_present(QObject* widget, const char* method) {
 
 bool is_focus_key(int key) {
     // Qt's key codes and the plain character codes of Tab (9) and Enter (13).
-    return key == Qt::Key_Tab || key == Qt::Key_Return || key == Qt::Key_Enter || key == 9 || key == 13;
+    return key == Qt::Key_Tab || key == Qt::Key_Return || key == Qt::Key_Enter || key == 9 ||
+           key == 13;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 // The focus chain of a text input: Tab or Enter moves the focus to the next widget, selects
 // its text and presses it, as far as that widget can do those things.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
-#include <QtQml/qqmlregistration.h>
 
 namespace kelvo {
 
@@ -12,8 +12,9 @@ class TabTextInput : public QObject {
     QML_ELEMENT
     Q_PROPERTY(QObject* next READ next WRITE set_next NOTIFY nextChanged)
 
-public:
-    explicit TabTextInput(QObject* parent = nullptr, QObject* next = nullptr) : QObject(parent), next_(next) {}
+  public:
+    explicit TabTextInput(QObject* parent = nullptr, QObject* next = nullptr)
+        : QObject(parent), next_(next) {}
 
     QObject* next() const { return next_; }
     Q_INVOKABLE void set_next(QObject* next);
@@ -22,10 +23,10 @@ public:
     // key to the input's own handling.
     Q_INVOKABLE bool keyboard_on_key_down(int key);
 
-signals:
+  signals:
     void nextChanged();
 
-private:
+  private:
     QPointer<QObject> next_;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 // The animated on/off switch (heart-rate pairing). The object holds the knob position and the
 // three colours the layout draws; the layout moves to them linearly in 0.1 s.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 namespace kelvo {
@@ -24,7 +24,7 @@ class ToggleSwitch : public QObject {
     // The layout tells the switch its width (density-independent pixels).
     Q_PROPERTY(double width READ width WRITE set_width NOTIFY widthChanged)
 
-public:
+  public:
     explicit ToggleSwitch(QObject* parent = nullptr);
 
     Q_INVOKABLE void set_off();
@@ -46,11 +46,11 @@ public:
     double width() const { return width_; }
     void set_width(double width);
 
-signals:
+  signals:
     void changed();
     void widthChanged();
 
-private:
+  private:
     void apply(double knob, QColor knob_col, QColor back, QColor outline);
     QColor rgb255(int r, int g, int b) const;
 

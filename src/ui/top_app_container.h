@@ -1,7 +1,7 @@
 #pragma once
 // The root of the interface: the navigation bar above the screen manager.
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 #include "ui/console_screen.h"
 #include "ui/manager.h"
@@ -16,7 +16,7 @@ class TopAppContainer : public QObject {
     Q_PROPERTY(kelvo::NavBar* navbar READ navbar CONSTANT)
     Q_PROPERTY(kelvo::Manager* manager READ manager CONSTANT)
 
-public:
+  public:
     // The bar first, then the manager (which creates the screens).
     explicit TopAppContainer(QObject* parent = nullptr) : QObject(parent) {
         navbar_ = new NavBar(this);
@@ -27,7 +27,7 @@ public:
     NavBar* navbar() const { return navbar_; }
     Manager* manager() const { return manager_; }
 
-private:
+  private:
     NavBar* navbar_ = nullptr;
     Manager* manager_ = nullptr;
 };

@@ -49,12 +49,15 @@ int UiClock::tick() {
     return ran;
 }
 
-UiTrigger::UiTrigger(std::function<void()> drain) : state_(std::make_shared<detail::TriggerState>()) {
+UiTrigger::UiTrigger(std::function<void()> drain)
+    : state_(std::make_shared<detail::TriggerState>()) {
     state_->drain = std::move(drain);
     UiClock::instance();  // created on the UI thread, before any worker can fire
 }
 
-UiTrigger::~UiTrigger() { state_->alive.store(false, std::memory_order_release); }
+UiTrigger::~UiTrigger() {
+    state_->alive.store(false, std::memory_order_release);
+}
 
 QueueCallback UiTrigger::callback() const {
     return [state = state_] { fire(state); };
@@ -64,7 +67,8 @@ void UiTrigger::fire(const std::shared_ptr<detail::TriggerState>& state) {
     if (!state->alive.load(std::memory_order_acquire)) return;
     if (state->pending.exchange(true, std::memory_order_acq_rel)) return;
     UiClock& clock = UiClock::instance();
-    QMetaObject::invokeMethod(&clock, [state, &clock] { clock.request(state); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &clock, [state, &clock] { clock.request(state); }, Qt::QueuedConnection);
 }
 
 }  // namespace kelvo

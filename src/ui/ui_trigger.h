@@ -27,7 +27,7 @@ struct TriggerState {
 // may still call triggers while the process winds down.
 class UiClock : public QObject {
     Q_OBJECT
-public:
+  public:
     static UiClock& instance();
 
     // Frame period (about 60 frames per second).
@@ -39,7 +39,7 @@ public:
     // Drains waiting for the next frame.
     std::size_t pending_count() const { return pending_.size(); }
 
-private:
+  private:
     friend class UiTrigger;
     UiClock();
     void request(std::shared_ptr<detail::TriggerState> state);  // UI thread
@@ -50,7 +50,7 @@ private:
 };
 
 class UiTrigger {
-public:
+  public:
     explicit UiTrigger(std::function<void()> drain);
     // Later calls of the callback do nothing (the queue outlives its consumer on the bus).
     ~UiTrigger();
@@ -62,7 +62,7 @@ public:
     // The callback to register with the bus.
     QueueCallback callback() const;
 
-private:
+  private:
     static void fire(const std::shared_ptr<detail::TriggerState>& state);
     std::shared_ptr<detail::TriggerState> state_;
 };

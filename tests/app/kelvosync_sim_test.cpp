@@ -1,28 +1,29 @@
 // The whole program against the simulated world: kelvosync runs offscreen as its own process,
 // with kelvo-sim's default world behind KELVOSYNC_VIRTUAL_PORTS, KELVOSYNC_SERVER_URL and
 // KELVOSYNC_S3_ENDPOINT, and is watched through the lines it prints.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <csignal>
 
 namespace {
 
 // A child process whose output is read line by line.
 class Child {
-public:
-    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, const QString& dir) {
+  public:
+    Child(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+          const QString& dir) {
         process_.setProgram(program);
         process_.setArguments(arguments);
         process_.setProcessEnvironment(env);
@@ -65,7 +66,7 @@ public:
     const QStringList& seen() const { return seen_; }
     QString log() const { return seen_.join('\n'); }
 
-private:
+  private:
     QProcess process_;
     QStringList seen_;
 };
@@ -74,7 +75,8 @@ QByteArray http(const QString& method, const QString& url) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = method == "POST" ? network.post(request, QByteArray("{}")) : network.get(request);
+    QNetworkReply* reply =
+        method == "POST" ? network.post(request, QByteArray("{}")) : network.get(request);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -91,7 +93,7 @@ int distinct_colours(const QImage& image) {
 }
 
 class KelvosyncSimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         // A copy of the program of its own: its single-instance lock is named after its path.
@@ -116,9 +118,12 @@ protected:
     // The virtual sensors that are plugged in: id -> port.
     std::map<QString, QString> plugged() {
         std::map<QString, QString> out;
-        for (const auto& item : QJsonDocument::fromJson(http("GET", control + "/sensors")).object()["sensors"].toArray()) {
+        for (const auto& item : QJsonDocument::fromJson(http("GET", control + "/sensors"))
+                                    .object()["sensors"]
+                                    .toArray()) {
             const QJsonObject sensor = item.toObject();
-            if (sensor["plugged"].toBool()) out[sensor["id"].toString()] = sensor["port"].toString();
+            if (sensor["plugged"].toBool())
+                out[sensor["id"].toString()] = sensor["port"].toString();
         }
         return out;
     }
@@ -145,13 +150,16 @@ TEST_F(KelvosyncSimTest, OneRowPerVirtualSensorAndUnpluggingRemovesIt) {
     QSet<QString> rows;
     while (rows != ports) {
         const QString line = app->wait_prefix("ROW+ ");
-        ASSERT_FALSE(line.isEmpty()) << "rows " << rows.size() << " of " << ports.size() << "\n" << app->log().toStdString();
+        ASSERT_FALSE(line.isEmpty()) << "rows " << rows.size() << " of " << ports.size() << "\n"
+                                     << app->log().toStdString();
         rows.insert(line.mid(5));
     }
-    ASSERT_FALSE(app->seen().filter("NOTICE hidden").isEmpty() && app->wait_prefix("NOTICE hidden", 5000).isEmpty());
+    ASSERT_FALSE(app->seen().filter("NOTICE hidden").isEmpty() &&
+                 app->wait_prefix("NOTICE hidden", 5000).isEmpty());
 
     app->signal(SIGUSR1);
-    ASSERT_FALSE(app->wait_prefix("SCREENSHOT " + home.filePath("shot.png")).isEmpty()) << app->log().toStdString();
+    ASSERT_FALSE(app->wait_prefix("SCREENSHOT " + home.filePath("shot.png")).isEmpty())
+        << app->log().toStdString();
     const QImage shot(home.filePath("shot.png"));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.width(), 800);
@@ -159,7 +167,8 @@ TEST_F(KelvosyncSimTest, OneRowPerVirtualSensorAndUnpluggingRemovesIt) {
 
     const auto& [id, port] = *sensors.begin();
     http("POST", control + "/sensors/" + id + "/unplug");
-    EXPECT_FALSE(app->wait_line([&](const QString& line) { return line == "ROW- " + port; }).isEmpty())
+    EXPECT_FALSE(
+        app->wait_line([&](const QString& line) { return line == "ROW- " + port; }).isEmpty())
         << app->log().toStdString();
 
     app->signal(SIGINT);
@@ -175,7 +184,8 @@ TEST_F(KelvosyncSimTest, SecondInstanceShowsTheDuplicatePopupAndStartsNoDiscover
     auto second = start_kelvosync();
     ASSERT_TRUE(second->started());
     EXPECT_FALSE(second->wait_prefix("ISSINGLETON:False").isEmpty()) << second->log().toStdString();
-    EXPECT_FALSE(second->wait_prefix("POPUP Duplicate KelvoSync [Exit]").isEmpty()) << second->log().toStdString();
+    EXPECT_FALSE(second->wait_prefix("POPUP Duplicate KelvoSync [Exit]").isEmpty())
+        << second->log().toStdString();
     // Well past the time the first instance needed for its first row.
     second->wait_prefix("never printed", 2000);
     const QString log = second->log();

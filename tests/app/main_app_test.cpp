@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "core/wait.h"
-#include "ui/qt_test_support.h"
 #include "ui/kelvo_syncer_screen.h"
+#include "ui/qt_test_support.h"
 
 namespace kelvo {
 namespace {
@@ -37,7 +37,7 @@ struct FakeLaunchers {
 };
 
 class MainAppTest : public testing::QtBusTest {
-protected:
+  protected:
     FakeLaunchers fake;
 };
 
@@ -114,7 +114,8 @@ TEST_F(MainAppTest, StartExternalProcessRunsTheNamedProgramWithoutAShell) {
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     MainApp app(true, fake.launchers());
     // A value that a shell would run twice is only a (missing) program's name here.
-    qnet().put("mainapp", Json{{"startexternalprocess", script.toStdString() + "; touch '" + marker.toStdString() + "2'"}});
+    qnet().put("mainapp", Json{{"startexternalprocess",
+                                script.toStdString() + "; touch '" + marker.toStdString() + "2'"}});
     qnet().put("mainapp", Json{{"startexternalprocess", script.toStdString()}});
     EXPECT_TRUE(wait_until([&] { return QFile::exists(marker); }, 10000));
     EXPECT_FALSE(QFile::exists(marker + "2"));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace kelvo {
 namespace {
@@ -28,7 +28,10 @@ TEST(PortAccess, APortClosedToTheUserGetsAStatusNamingTheRules) {
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
         const auto status = port_permission_status(path);
-        ::_exit(status && status->find(path) != std::string::npos && status->find("udev rules") != std::string::npos ? 0 : 1);
+        ::_exit(status && status->find(path) != std::string::npos &&
+                        status->find("udev rules") != std::string::npos
+                    ? 0
+                    : 1);
     }
     int result = 0;
     ASSERT_EQ(::waitpid(child, &result, 0), child);

@@ -12,18 +12,23 @@ namespace fs = std::filesystem;
 
 TEST(StreamTarget, OnlyInstalledBuildsWithoutDevmodeOnWindowsAndMacLeaveTheConsole) {
     const std::tuple<const char*, bool, bool, StreamTarget> cases[] = {
-        {"win32", true, false, StreamTarget::LogFile},  {"win32", true, true, StreamTarget::Console},
-        {"win32", false, false, StreamTarget::Console}, {"darwin", true, false, StreamTarget::Discard},
-        {"darwin", true, true, StreamTarget::Console},  {"darwin", false, false, StreamTarget::Console},
+        {"win32", true, false, StreamTarget::LogFile},
+        {"win32", true, true, StreamTarget::Console},
+        {"win32", false, false, StreamTarget::Console},
+        {"darwin", true, false, StreamTarget::Discard},
+        {"darwin", true, true, StreamTarget::Console},
+        {"darwin", false, false, StreamTarget::Console},
         {"linux", true, false, StreamTarget::Console},
     };
     for (const auto& [platform, frozen, devmode, target] : cases)
-        EXPECT_EQ(stream_target(platform, frozen, devmode), target) << platform << frozen << devmode;
+        EXPECT_EQ(stream_target(platform, frozen, devmode), target)
+            << platform << frozen << devmode;
 }
 
 TEST(NativeLibraryFolders, PerPlatformAndBuild) {
     const fs::path work = "/w";
-    EXPECT_EQ(native_library_folders("win32", true, work, "/w/k.exe"), std::vector<fs::path>{"/w/ftd2xx"});
+    EXPECT_EQ(native_library_folders("win32", true, work, "/w/k.exe"),
+              std::vector<fs::path>{"/w/ftd2xx"});
     EXPECT_EQ(native_library_folders("win32", false, work, "/w/k.exe"),
               std::vector<fs::path>{"/w/win/nsis_includes/ftdidriver/amd64"});
     EXPECT_EQ(native_library_folders("darwin", true, work, "/A.app/Contents/MacOS/k").front(),
@@ -32,7 +37,7 @@ TEST(NativeLibraryFolders, PerPlatformAndBuild) {
 }
 
 class InstanceLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("kelvo-lock-" + std::to_string(::getpid()));
         fs::create_directories(dir);
@@ -81,15 +86,18 @@ TEST(StartupLines, InOrderWithThePathsSplit) {
     facts.environ_path = "/usr/bin:/bin";
     facts.libpath = {"/usr/lib/qt6/plugins"};
     EXPECT_EQ(startup_lines(facts),
-              (std::vector<std::string>{"==========START===========", "PATH: /work", "VERSION 5.1.14", "ISFROZEN False",
-                                        "SYSPLATFORM:linux", "PLATFORM:linux", "SANDBOXTEMP:/work/.sandbox/tmp",
-                                        "ENVIRON PATH:", "/usr/bin", "/bin", "SYS PATH:", "\t/usr/lib/qt6/plugins"}));
+              (std::vector<std::string>{
+                  "==========START===========", "PATH: /work", "VERSION 5.1.14", "ISFROZEN False",
+                  "SYSPLATFORM:linux", "PLATFORM:linux", "SANDBOXTEMP:/work/.sandbox/tmp",
+                  "ENVIRON PATH:", "/usr/bin", "/bin", "SYS PATH:", "\t/usr/lib/qt6/plugins"}));
     facts.sysplatform = "win32";
     facts.environ_path = "C:\\a;C:\\b";
     facts.sandboxtemp.reset();
     const auto lines = startup_lines(facts);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "C:\\a"), 1);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SANDBOXTEMP", 0) == 0; }), 0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("SANDBOXTEMP", 0) == 0; }),
+              0);
 }
 
 TEST(WindowSettings, DesktopPlatformsOpenAnEightHundredBySixHundredWindow) {

@@ -9,8 +9,8 @@ namespace kelvo {
 namespace {
 
 TEST(Codec, RoundTripsAndFormats) {
-    for (const std::string& data : {std::string(), std::string("{}"), testing::random_bytes(300000, 5),
-                                    std::string(1 << 20, 'a')}) {
+    for (const std::string& data : {std::string(), std::string("{}"),
+                                    testing::random_bytes(300000, 5), std::string(1 << 20, 'a')}) {
         const std::string z = zlib_compress(data);
         const std::string g = gzip_compress(data);
         EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x78);
@@ -31,8 +31,8 @@ TEST(Codec, DamagedOrTruncatedInputRaises) {
 
 TEST(TextCodec, Base64AndPercentEncoding) {
     const std::vector<std::pair<std::string, std::string>> base64 = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {"user:p\xc3\xa4ss", "dXNlcjpww6Rzcw=="}};
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"user:p\xc3\xa4ss", "dXNlcjpww6Rzcw=="}};
     for (const auto& [plain, encoded] : base64) EXPECT_EQ(base64_encode(plain), encoded) << plain;
     EXPECT_EQ(url_encode("a b&c=d/e~f_g.h-i%"), "a%20b%26c%3Dd%2Fe~f_g.h-i%25");
     EXPECT_EQ(url_encode("dir/n\xc3\xa4me", true), "dir/n%C3%A4me");

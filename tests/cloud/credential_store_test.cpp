@@ -15,7 +15,9 @@ TEST(LibsecretCredentialStore, AMissingSecretServiceIsReportedNotBypassed) {
         store.store("login", "pw");
         FAIL() << "stored without a secret service";
     } catch (const CredentialStoreError& error) {
-        EXPECT_NE(std::string(error.what()).find("Credential storage unavailable"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Credential storage unavailable"),
+                  std::string::npos)
+            << error.what();
         EXPECT_EQ(std::string(error.what()).find("pw\""), std::string::npos);
     }
     EXPECT_THROW(store.lookup("login"), CredentialStoreError);

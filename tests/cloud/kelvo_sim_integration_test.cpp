@@ -15,7 +15,7 @@ namespace {
 using testing::KelvoSimProcess;
 
 class KelvoSimTest : public ::testing::Test {
-protected:
+  protected:
     // A peer that cannot start fails every test of the suite (an error thrown here would
     // only mark the tests skipped).
     static void SetUpTestSuite() {

@@ -20,15 +20,17 @@ extern char** environ;
 namespace kelvo::testing {
 
 class KelvoSimProcess {
-public:
+  public:
     KelvoSimProcess() : dir_(make_temp_dir("kelvo-sim-peer")) {
         const std::string program = KELVO_SIM;
-        if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("kelvo-sim not found at " + program);
+        if (::access(program.c_str(), X_OK) != 0)
+            throw std::runtime_error("kelvo-sim not found at " + program);
         const std::string out = (dir_ / "out.txt").string();
         const std::string world_dir = (dir_ / "world").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "err.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string arg0 = program, arg1 = "--dir", arg2 = world_dir;
@@ -45,7 +47,8 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                throw std::runtime_error("kelvo-sim ended at start: " + read_file(dir_ / "err.txt"));
+                throw std::runtime_error("kelvo-sim ended at start: " +
+                                         read_file(dir_ / "err.txt"));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -63,7 +66,7 @@ public:
     std::string server() const { return ready_.at("server").get<std::string>(); }
     std::string s3() const { return ready_.at("s3").get<std::string>(); }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

@@ -20,8 +20,8 @@ namespace kelvo::testing {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // with the query text
-    std::string body;    // as the handler saw it (httplib inflates compressed bodies)
+    std::string path;  // with the query text
+    std::string body;  // as the handler saw it (httplib inflates compressed bodies)
     httplib::Headers headers;
 
     std::string header(const std::string& name) const {
@@ -32,7 +32,7 @@ struct RecordedRequest {
 };
 
 class LocalHttpServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     explicit LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -42,7 +42,8 @@ public:
                 std::string path = req.path;
                 if (!req.params.empty()) {
                     std::string query;
-                    for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
+                    for (const auto& [k, v] : req.params)
+                        query += (query.empty() ? "?" : "&") + k + "=" + v;
                     path += query;
                 }
                 requests_.push_back({req.method, path, req.body, req.headers});
@@ -71,7 +72,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     Handler handler_;
     httplib::Server server_;
     int port_ = 0;
@@ -82,7 +83,7 @@ private:
 
 // Answers every connection with `reply` after reading the request head, then closes it.
 class RawReplyServer {
-public:
+  public:
     explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -90,7 +91,8 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("raw test server could not listen");
         port_ = ntohs(addr.sin_port);
@@ -110,7 +112,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             const int client = ::accept(fd_, nullptr, nullptr);
@@ -123,7 +125,8 @@ private:
                 if (end == std::string::npos) return false;
                 std::size_t length = 0;
                 std::string lower = received.substr(0, end);
-                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 const auto at = lower.find("content-length:");
                 if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
                 return received.size() >= end + 4 + length;

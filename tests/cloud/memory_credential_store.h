@@ -8,7 +8,7 @@
 namespace kelvo::testing {
 
 class MemoryCredentialStore : public CredentialStore {
-public:
+  public:
     bool unavailable = false;
 
     void store(const std::string& account, const std::string& secret) override {
@@ -28,9 +28,10 @@ public:
         secrets_.erase(account);
     }
 
-private:
+  private:
     void check() const {
-        if (unavailable) throw CredentialStoreError("Credential storage unavailable (test): no secret service");
+        if (unavailable)
+            throw CredentialStoreError("Credential storage unavailable (test): no secret service");
     }
     std::mutex mutex_;
     std::map<std::string, std::string> secrets_;

@@ -18,7 +18,7 @@ std::string error_xml(const std::string& code, const std::string& message) {
 
 // A stand-in S3 for faults that the real peers do not stage.
 class FaultyS3 {
-public:
+  public:
     std::atomic<int> failing_part{0};
     std::atomic<bool> complete_fails{false};
     std::atomic<int> busy_answers{0};
@@ -27,10 +27,13 @@ public:
         if (busy_answers > 0) {
             --busy_answers;
             res.status = 503;
-            res.set_content(error_xml("SlowDown", "Please reduce your request rate."), "application/xml");
-        } else if (req.method == "POST" && req.has_param("uploads")) {
-            res.set_content("<InitiateMultipartUploadResult><UploadId>u-1</UploadId></InitiateMultipartUploadResult>",
+            res.set_content(error_xml("SlowDown", "Please reduce your request rate."),
                             "application/xml");
+        } else if (req.method == "POST" && req.has_param("uploads")) {
+            res.set_content(
+                "<InitiateMultipartUploadResult><UploadId>u-1</UploadId></"
+                "InitiateMultipartUploadResult>",
+                "application/xml");
         } else if (req.method == "PUT" && req.has_param("partNumber")) {
             if (std::stoi(req.get_param_value("partNumber")) == failing_part) {
                 res.status = 403;
@@ -39,8 +42,9 @@ public:
                 res.set_header("ETag", "\"etag-" + req.get_param_value("partNumber") + "\"");
             }
         } else if (req.method == "POST" && req.has_param("uploadId")) {
-            res.set_content(complete_fails ? error_xml("InternalError", "We encountered an internal error.")
-                                           : "<CompleteMultipartUploadResult/>",
+            res.set_content(complete_fails
+                                ? error_xml("InternalError", "We encountered an internal error.")
+                                : "<CompleteMultipartUploadResult/>",
                             "application/xml");
         } else if (req.method == "DELETE") {
             res.status = 204;
@@ -57,8 +61,10 @@ public:
 };
 
 class S3ClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { env_ = std::make_unique<testing::ScopedEnv>("KELVOSYNC_S3_ENDPOINT", s3_.server.url()); }
+  protected:
+    void SetUp() override {
+        env_ = std::make_unique<testing::ScopedEnv>("KELVOSYNC_S3_ENDPOINT", s3_.server.url());
+    }
     void upload(std::size_t size) {
         const S3Client client("key", "secret", "us-west-2");
         const std::string bytes(size, 'x');
@@ -80,7 +86,9 @@ TEST_F(S3ClientTest, FailedPartAbortsTheUploadAndRaisesItsError) {
     const auto calls = s3_.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=u-1");
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("POST", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("POST", 0) == 0; }),
+              1);
 }
 
 TEST_F(S3ClientTest, ErrorInsideACompletionAnswerIsAFailure) {
@@ -95,8 +103,9 @@ TEST_F(S3ClientTest, PartsAreNumberedAndCompletedInOrder) {
     ASSERT_EQ(requests.size(), 6u);  // create, 4 parts, complete
     const std::string completion = requests.back().body;
     for (int part = 1; part <= 4; ++part) {
-        const std::string entry =
-            "<Part><ETag>\"etag-" + std::to_string(part) + "\"</ETag><PartNumber>" + std::to_string(part) + "</PartNumber></Part>";
+        const std::string entry = "<Part><ETag>\"etag-" + std::to_string(part) +
+                                  "\"</ETag><PartNumber>" + std::to_string(part) +
+                                  "</PartNumber></Part>";
         EXPECT_NE(completion.find(entry), std::string::npos) << completion;
     }
     EXPECT_LT(completion.find("etag-1"), completion.find("etag-4"));
@@ -123,7 +132,8 @@ TEST(S3Address, RegionalEndpointWhenNoOverride) {
     EXPECT_EQ(virtual_host.url, "https://kelvo-dumps.s3.eu-west-1.amazonaws.com/2024/a%20b.json");
     EXPECT_EQ(virtual_host.host, "kelvo-dumps.s3.eu-west-1.amazonaws.com");
     // Dotted names do not match the wildcard certificate: path style.
-    EXPECT_EQ(client.address("kelvo.dumps", "k").url, "https://s3.eu-west-1.amazonaws.com/kelvo.dumps/k");
+    EXPECT_EQ(client.address("kelvo.dumps", "k").url,
+              "https://s3.eu-west-1.amazonaws.com/kelvo.dumps/k");
     testing::ScopedEnv custom("KELVOSYNC_S3_ENDPOINT", "http://127.0.0.1:9000/s3/");
     const S3Address path_style = client.address("kelvo-dumps", "k");
     EXPECT_EQ(path_style.url, "http://127.0.0.1:9000/s3/kelvo-dumps/k");

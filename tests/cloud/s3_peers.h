@@ -3,8 +3,8 @@
 // scripts/install-deps.sh) started on an ephemeral port of 127.0.0.1 and stopped afterwards, and
 // awscli (/usr/bin/aws) as a second client that checks what our code stored. A missing peer
 // is a failure of the test, never a skip.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,32 +54,37 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) previous_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (previous_)
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
 
 class S3rverProcess {
-public:
+  public:
     // s3rver accepts this key pair only (it checks the key id, not the signature).
     static constexpr const char* kKey = "S3RVER";
     static constexpr const char* kSecret = "S3RVER";
 
-    explicit S3rverProcess(const std::vector<std::string>& buckets) : dir_(make_temp_dir("kelvo-s3rver")) {
+    explicit S3rverProcess(const std::vector<std::string>& buckets)
+        : dir_(make_temp_dir("kelvo-s3rver")) {
         const std::string program = KELVO_S3RVER;
         if (::access(program.c_str(), X_OK) != 0)
-            throw std::runtime_error("s3rver not found at " + program + " (run scripts/install-deps.sh)");
-        std::vector<std::string> args = {program, "-d", (dir_ / "data").string(), "-a", "127.0.0.1", "-p", "0"};
+            throw std::runtime_error("s3rver not found at " + program +
+                                     " (run scripts/install-deps.sh)");
+        std::vector<std::string> args = {program, "-d", (dir_ / "data").string(), "-a", "127.0.0.1",
+                                         "-p",    "0"};
         for (const auto& bucket : buckets) {
             args.push_back("--configure-bucket");
             args.push_back(bucket);
@@ -88,7 +93,8 @@ public:
         log_ = dir_ / "s3rver.log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -127,7 +133,7 @@ public:
     std::string log() const { return read_file(log_); }
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -145,7 +151,7 @@ private:
 // awscli, run with the given endpoint and keys. Each call costs a process start of a few
 // seconds, so tests batch their checks.
 class AwsCli {
-public:
+  public:
     AwsCli(std::string endpoint, std::string key, std::string secret)
         : endpoint_(std::move(endpoint)), key_(std::move(key)), secret_(std::move(secret)) {
         if (::access(KELVO_AWSCLI, X_OK) != 0)
@@ -154,15 +160,17 @@ public:
 
     // Runs `aws <args>`; returns its standard output and sets `status` to its exit status.
     std::string run(const std::string& args, int* status = nullptr) const {
-        const std::string command = "AWS_ACCESS_KEY_ID='" + key_ + "' AWS_SECRET_ACCESS_KEY='" + secret_ +
-                                    "' AWS_DEFAULT_REGION=us-west-2 AWS_CONFIG_FILE=/dev/null "
-                                    "AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER= " KELVO_AWSCLI
-                                    " --endpoint-url " + endpoint_ + " " + args + " 2>&1";
+        const std::string command =
+            "AWS_ACCESS_KEY_ID='" + key_ + "' AWS_SECRET_ACCESS_KEY='" + secret_ +
+            "' AWS_DEFAULT_REGION=us-west-2 AWS_CONFIG_FILE=/dev/null "
+            "AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER= " KELVO_AWSCLI " --endpoint-url " +
+            endpoint_ + " " + args + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe) throw std::runtime_error("awscli could not be started");
         std::string out;
         std::array<char, 4096> buffer;
-        while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+        while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+            out.append(buffer.data(), n);
         const int rc = ::pclose(pipe);
         if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         return out;
@@ -170,16 +178,18 @@ public:
 
     Json head_object(const std::string& bucket, const std::string& key) const {
         int status = 0;
-        const std::string out = run("s3api head-object --bucket " + bucket + " --key " + key, &status);
+        const std::string out =
+            run("s3api head-object --bucket " + bucket + " --key " + key, &status);
         if (status != 0) throw std::runtime_error("aws head-object failed: " + out);
         return Json::parse(out);
     }
 
     // Fetches one object into file; returns its metadata as the service reported it.
-    Json get_object(const std::string& bucket, const std::string& key, const std::filesystem::path& file) const {
+    Json get_object(const std::string& bucket, const std::string& key,
+                    const std::filesystem::path& file) const {
         int status = 0;
-        const std::string out =
-            run("s3api get-object --bucket " + bucket + " --key " + key + " " + file.string(), &status);
+        const std::string out = run(
+            "s3api get-object --bucket " + bucket + " --key " + key + " " + file.string(), &status);
         if (status != 0) throw std::runtime_error("aws get-object failed: " + out);
         return Json::parse(out);
     }
@@ -187,11 +197,12 @@ public:
     // Downloads every object of the bucket into dir (one process for all).
     void download_bucket(const std::string& bucket, const std::filesystem::path& dir) const {
         int status = 0;
-        const std::string out = run("s3 cp --recursive --only-show-errors s3://" + bucket + " " + dir.string(), &status);
+        const std::string out = run(
+            "s3 cp --recursive --only-show-errors s3://" + bucket + " " + dir.string(), &status);
         if (status != 0) throw std::runtime_error("aws s3 cp failed: " + out);
     }
 
-private:
+  private:
     std::string endpoint_, key_, secret_;
 };
 

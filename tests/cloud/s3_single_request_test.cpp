@@ -14,7 +14,7 @@ using testing::S3rverProcess;
 const std::string kBucket = "kelvo-single";
 
 class S3SingleRequestTest : public ::testing::Test {
-protected:
+  protected:
     // A peer that cannot start fails every test of the suite (an error thrown here would
     // only mark the tests skipped).
     static void SetUpTestSuite() {
@@ -68,15 +68,17 @@ TEST_F(S3SingleRequestTest, GzipUploadIsAGzipFileOfTheBuffer) {
     S3UploadBytesArgs args = upload("dumps/single.json", json);
     args.content_encoding = "gzip";
     args.start_callback = [&] { calls.push_back("start"); };
-    args.progress_callback = [&](double progress) { calls.push_back("progress " + std::to_string(progress)); };
+    args.progress_callback = [&](double progress) {
+        calls.push_back("progress " + std::to_string(progress));
+    };
     args.logger = &logger;
     ::testing::internal::CaptureStdout();
     s3upload_bytes(args);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(calls, (std::vector<std::string>{"start", "progress 0.500000"}));
     const std::string gz = gzip_compress(json);
-    EXPECT_NE(log.find("INFO | S3Test:Uploading bytes:" + std::to_string(json.size()) + "B gz:" +
-                       std::to_string(gz.size()) + "B"),
+    EXPECT_NE(log.find("INFO | S3Test:Uploading bytes:" + std::to_string(json.size()) +
+                       "B gz:" + std::to_string(gz.size()) + "B"),
               std::string::npos)
         << log;
 
@@ -124,7 +126,8 @@ TEST_F(S3SingleRequestTest, MissingKeyRaisesTheServiceError) {
         EXPECT_EQ(error.status, 404);
         EXPECT_EQ(error.code, "NoSuchKey");
         EXPECT_STREQ(error.what(),
-                     "An error occurred (NoSuchKey) when calling the GetObject operation: The specified key does not exist.");
+                     "An error occurred (NoSuchKey) when calling the GetObject operation: The "
+                     "specified key does not exist.");
     }
 }
 

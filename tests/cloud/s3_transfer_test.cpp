@@ -20,12 +20,13 @@ const std::string kBucket = "kelvo-managed";
 
 std::string json_like(std::size_t size) {
     std::string text = "{\"gpss\": [";
-    for (int i = 0; text.size() < size; ++i) text += "{\"lat\": 47." + std::to_string(i % 997) + ", \"t\": " + std::to_string(i) + "}, ";
+    for (int i = 0; text.size() < size; ++i)
+        text += "{\"lat\": 47." + std::to_string(i % 997) + ", \"t\": " + std::to_string(i) + "}, ";
     return text + "{}]}";
 }
 
 class S3ManagedTest : public ::testing::Test {
-protected:
+  protected:
     // A peer that cannot start fails every test of the suite (an error thrown here would
     // only mark the tests skipped).
     static void SetUpTestSuite() {
@@ -50,7 +51,8 @@ protected:
         upload();
         const std::string added = server_->log().substr(before);
         int parts = 0;
-        for (std::size_t at = added.find("Stored part"); at != std::string::npos; at = added.find("Stored part", at + 1))
+        for (std::size_t at = added.find("Stored part"); at != std::string::npos;
+             at = added.find("Stored part", at + 1))
             ++parts;
         return parts;
     }
@@ -58,8 +60,8 @@ protected:
     std::shared_ptr<S3Resource> resource() const {
         return get_s3_resource(S3rverProcess::kKey, S3rverProcess::kSecret);
     }
-    S3UploadArgs upload_args(const std::string& key, std::string_view bytes, const std::string& encoding,
-                             const std::string& type) const {
+    S3UploadArgs upload_args(const std::string& key, std::string_view bytes,
+                             const std::string& encoding, const std::string& type) const {
         S3UploadArgs args;
         args.key_name = key;
         args.bucket_name = kBucket;
@@ -102,7 +104,9 @@ TEST_F(S3ManagedTest, UploadsAsAnIndependentClientSeesThem) {
         {"dumps/empty.json", "", "gzip", "json", 0},
     };
     for (const auto& u : uploads) {
-        EXPECT_EQ(parts_stored_by([&] { s3upload(upload_args(u.key, u.bytes, u.encoding, u.type)); }), u.parts)
+        EXPECT_EQ(
+            parts_stored_by([&] { s3upload(upload_args(u.key, u.bytes, u.encoding, u.type)); }),
+            u.parts)
             << u.key;
     }
 
@@ -139,9 +143,10 @@ TEST_F(S3ManagedTest, DownloadReturnsTheBytesAsStored) {
     testing::write_file(dir / "big.bin", big);
     testing::write_file(dir / "small.json.gz", gzip_compress(small));
     int status = 0;
-    const std::string out = aws.run("s3 cp --recursive --only-show-errors --content-encoding gzip " + dir.string() +
-                                        " s3://" + kBucket + "/peer/",
-                                    &status);
+    const std::string out =
+        aws.run("s3 cp --recursive --only-show-errors --content-encoding gzip " + dir.string() +
+                    " s3://" + kBucket + "/peer/",
+                &status);
     ASSERT_EQ(status, 0) << out;
     std::filesystem::remove_all(dir);
 
@@ -171,7 +176,8 @@ TEST_F(S3ManagedTest, MissingKeyRaises) {
         FAIL() << "no error";
     } catch (const S3Error& error) {
         EXPECT_EQ(error.status, 404);
-        EXPECT_STREQ(error.what(), "An error occurred (404) when calling the HeadObject operation: Not Found");
+        EXPECT_STREQ(error.what(),
+                     "An error occurred (404) when calling the HeadObject operation: Not Found");
     }
 }
 

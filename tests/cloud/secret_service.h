@@ -23,11 +23,12 @@ extern char** environ;
 namespace kelvo::testing {
 
 class PrivateSecretService {
-public:
+  public:
     PrivateSecretService() : dir_(make_temp_dir("kelvo-secrets")) {
         for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon"})
             if (::access(tool, X_OK) != 0)
-                throw std::runtime_error(std::string(tool) + " not found (run scripts/install-deps.sh)");
+                throw std::runtime_error(std::string(tool) +
+                                         " not found (run scripts/install-deps.sh)");
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(dir_ / "data");
@@ -35,21 +36,27 @@ public:
         std::ofstream(dir_ / "bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path=" << socket << "</listen>"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket
+            << "</listen>"
                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         address_ = "unix:path=" + socket;
 
-        bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, "");
+        bus_ = spawn(
+            {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
+            "");
         for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!std::filesystem::exists(socket)) throw std::runtime_error("private session bus did not start");
+        if (!std::filesystem::exists(socket))
+            throw std::runtime_error("private session bus did not start");
 
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-        keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                         "test-keyring-password");
+        keyring_ = spawn(
+            {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+            "test-keyring-password");
     }
     ~PrivateSecretService() {
         for (pid_t pid : {keyring_, bus_}) {
@@ -62,7 +69,7 @@ public:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-private:
+  private:
     // Starts a program with `input` on its standard input and its output in the folder's log.
     pid_t spawn(std::vector<std::string> args, const std::string& input) {
         int fds[2];
@@ -72,7 +79,8 @@ private:
         posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         const std::string log = (dir_ / "daemons.log").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -26,7 +26,7 @@ ServerRequestArgs args_for(const std::string& url) {
 }
 
 class ServerRequestHandlerTest : public ::testing::Test {
-protected:
+  protected:
     // The 0.3 s pauses and 5 s limits run 20 times faster.
     ScopedTimescale fast{0.05};
 };
@@ -77,7 +77,8 @@ TEST_F(ServerRequestHandlerTest, RetriesCountsAttempts) {
 
 TEST_F(ServerRequestHandlerTest, NonJsonBodyIsKeptAsContentAndMsg) {
     LocalHttpServer server(reply_with(200, "  \n"));
-    const RequestResult result = ServerRequestHandler(args_for(server.url() + "/kelvosync/checkserver"));
+    const RequestResult result =
+        ServerRequestHandler(args_for(server.url() + "/kelvosync/checkserver"));
     EXPECT_TRUE(result.issuccess);
     EXPECT_EQ(result.content, "  \n");
     EXPECT_EQ(result.msg, "  \n");
@@ -135,10 +136,12 @@ TEST_F(ServerRequestHandlerTest, CredentialsNeverReachTheLog) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         const RequestResult result = ServerRequestHandler(args);
-        const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        const std::string out =
+            ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
         EXPECT_NE(out.find("ERROR | ServerRequestHandler:"), std::string::npos) << out;
         EXPECT_EQ(out.find(password), std::string::npos) << out;
-        EXPECT_EQ(out.find(base64_encode("coach@example.com:" + password)), std::string::npos) << out;
+        EXPECT_EQ(out.find(base64_encode("coach@example.com:" + password)), std::string::npos)
+            << out;
         EXPECT_EQ(result.msg.find(password), std::string::npos);
     }
 }

@@ -12,7 +12,8 @@ namespace kelvo {
 namespace {
 
 // AWS's published Signature V4 examples for S3 (the "examplebucket" requests of 2013-05-24).
-const SigV4Key kExampleKey{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"};
+const SigV4Key kExampleKey{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                           "us-east-1", "s3"};
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kDate = "20130524T000000Z";
 
@@ -26,26 +27,42 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
     ASSERT_EQ(put_hash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
     const std::vector<Case> cases = {
         {"GET object with range",
-         {"GET", "/test.txt", {},
-          {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"},
-           {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", kDate}},
+         {"GET",
+          "/test.txt",
+          {},
+          {{"Host", "examplebucket.s3.amazonaws.com"},
+           {"Range", "bytes=0-9"},
+           {"x-amz-content-sha256", kEmptyHash},
+           {"x-amz-date", kDate}},
           kEmptyHash},
          "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
         {"PUT object",
-         {"PUT", "/test%24file.text", {},
-          {{"Host", "examplebucket.s3.amazonaws.com"}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
-           {"x-amz-date", kDate}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+         {"PUT",
+          "/test%24file.text",
+          {},
+          {{"Host", "examplebucket.s3.amazonaws.com"},
+           {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+           {"x-amz-date", kDate},
+           {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
            {"x-amz-content-sha256", put_hash}},
           put_hash},
          "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
         {"GET bucket lifecycle (a parameter without value)",
-         {"GET", "/", {{"lifecycle", ""}},
-          {{"Host", "examplebucket.s3.amazonaws.com"}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", kDate}},
+         {"GET",
+          "/",
+          {{"lifecycle", ""}},
+          {{"Host", "examplebucket.s3.amazonaws.com"},
+           {"x-amz-content-sha256", kEmptyHash},
+           {"x-amz-date", kDate}},
           kEmptyHash},
          "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
         {"GET bucket listing (sorted parameters)",
-         {"GET", "/", {{"prefix", "J"}, {"max-keys", "2"}},
-          {{"Host", "examplebucket.s3.amazonaws.com"}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", kDate}},
+         {"GET",
+          "/",
+          {{"prefix", "J"}, {"max-keys", "2"}},
+          {{"Host", "examplebucket.s3.amazonaws.com"},
+           {"x-amz-content-sha256", kEmptyHash},
+           {"x-amz-date", kDate}},
           kEmptyHash},
          "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
     };
@@ -106,8 +123,9 @@ WireRequest parse_wire(const std::string& raw) {
         std::string param;
         while (std::getline(params, param, '&')) {
             const auto eq = param.find('=');
-            r.query.emplace_back(percent_decode(param.substr(0, eq)),
-                                 eq == std::string::npos ? "" : percent_decode(param.substr(eq + 1)));
+            r.query.emplace_back(
+                percent_decode(param.substr(0, eq)),
+                eq == std::string::npos ? "" : percent_decode(param.substr(eq + 1)));
         }
     }
     while (std::getline(head, line)) {
@@ -126,12 +144,14 @@ WireRequest parse_wire(const std::string& raw) {
 TEST(SigV4, SignatureSurvivesTheWire) {
     const std::string reply_body =
         "<InitiateMultipartUploadResult><UploadId>abc</UploadId></InitiateMultipartUploadResult>";
-    testing::RawReplyServer server("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: " +
-                                   std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body);
+    testing::RawReplyServer server(
+        "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: " + std::to_string(reply_body.size()) +
+        "\r\nConnection: close\r\n\r\n" + reply_body);
     ::setenv("KELVOSYNC_S3_ENDPOINT", server.url().c_str(), 1);
     const S3Client client("AKIDEXAMPLE", "secret/with+chars", "eu-central-1");
     HttpSession session;
-    const std::string body(2 * 1024 * 1024, 'x');  // large enough for curl to want "Expect: 100-continue"
+    const std::string body(2 * 1024 * 1024,
+                           'x');  // large enough for curl to want "Expect: 100-continue"
     S3ObjectMeta meta{"gzip", "application/json"};
     client.put_object(session, "bucket-1", "dir/file name$.json", body, meta);
     EXPECT_EQ(client.create_multipart_upload(session, "bucket-1", "k", meta), "abc");
@@ -146,7 +166,8 @@ TEST(SigV4, SignatureSurvivesTheWire) {
         EXPECT_TRUE(wire.header("Expect").empty());
         EXPECT_EQ(wire.header("x-amz-content-sha256"), sha256_hex(wire.body));
         const auto signed_at = authorization.find("SignedHeaders=") + 14;
-        const std::string signed_list = authorization.substr(signed_at, authorization.find(',', signed_at) - signed_at);
+        const std::string signed_list =
+            authorization.substr(signed_at, authorization.find(',', signed_at) - signed_at);
         SigV4Input input;
         input.method = wire.method;
         input.canonical_uri = wire.path;
@@ -160,7 +181,8 @@ TEST(SigV4, SignatureSurvivesTheWire) {
         EXPECT_EQ(authorization, expected.authorization) << raw.substr(0, raw.find("\r\n\r\n"));
         if (wire.method == "PUT") {
             EXPECT_EQ(wire.path, "/bucket-1/dir/file%20name%24.json");
-            EXPECT_EQ(signed_list, "content-encoding;content-type;host;x-amz-content-sha256;x-amz-date");
+            EXPECT_EQ(signed_list,
+                      "content-encoding;content-type;host;x-amz-content-sha256;x-amz-date");
             EXPECT_EQ(wire.body.size(), body.size());
         } else {
             EXPECT_EQ(wire.method, "POST");

@@ -16,7 +16,9 @@ using testing::LocalHttpServer;
 using testing::RecordedRequest;
 
 TEST(StatsServer, EveryEndpointGoesToItsPathWithItsBody) {
-    LocalHttpServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    LocalHttpServer server([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
     const StatsServer stats(server.url());
     struct Case {
         std::function<RequestResult()> call;
@@ -24,20 +26,22 @@ TEST(StatsServer, EveryEndpointGoesToItsPathWithItsBody) {
     };
     const std::vector<Case> cases = {
         {[&] { return stats.checkserver(); }, "GET", "/kelvosync/checkserver", ""},
-        {[&] { return stats.check_status_version("5.1.14"); }, "GET", "/kelvosync/check_status_version",
-         R"({"kelvosync_version": "5.1.14"})"},
+        {[&] { return stats.check_status_version("5.1.14"); }, "GET",
+         "/kelvosync/check_status_version", R"({"kelvosync_version": "5.1.14"})"},
         {[&] { return stats.timestamp(); }, "GET", "/time/stamp", ""},
-        {[&] { return stats.devicedic("zqk2A1234"); }, "GET", "/kelvo/devicedic", R"({"deviceserials": ["zqk2A1234"]})"},
-        {[&] { return stats.kelvo3_devicedic("a1b2c3d4"); }, "GET", "/kelvo3/devicedic", R"({"mac32": "a1b2c3d4"})"},
+        {[&] { return stats.devicedic("zqk2A1234"); }, "GET", "/kelvo/devicedic",
+         R"({"deviceserials": ["zqk2A1234"]})"},
+        {[&] { return stats.kelvo3_devicedic("a1b2c3d4"); }, "GET", "/kelvo3/devicedic",
+         R"({"mac32": "a1b2c3d4"})"},
         {[&] { return stats.create_gpssessionsfromdates(42, Json::array({"2024-01-02"})); }, "POST",
          "/kelvo/create_gpssessionsfromdates", R"({"dates": ["2024-01-02"], "user": 42})"},
         {[&] { return stats.chunkgroups(42, 3, std::nullopt); }, "POST", "/api/chunkgroups",
          R"({"numchunks": 3, "user": 42})"},
         {[&] { return stats.uploadcredentials(); }, "GET", "/s3/uploadcredentials", "{}"},
-        {[&] { return stats.gpsduploadcomplete(42, "k/x.json"); }, "POST", "/kelvo/gpsduploadcomplete",
-         R"({"s3filename": "k/x.json", "user": 42})"},
-        {[&] { return stats.kelvo3_uploadcomplete(42, "k/y.json"); }, "POST", "/kelvo3/uploadcomplete",
-         R"({"s3filename": "k/y.json", "user": 42})"},
+        {[&] { return stats.gpsduploadcomplete(42, "k/x.json"); }, "POST",
+         "/kelvo/gpsduploadcomplete", R"({"s3filename": "k/x.json", "user": 42})"},
+        {[&] { return stats.kelvo3_uploadcomplete(42, "k/y.json"); }, "POST",
+         "/kelvo3/uploadcomplete", R"({"s3filename": "k/y.json", "user": 42})"},
         {[&] { return stats.fw("abc123"); }, "GET", "/kelvo/fw", R"({"appsha": "abc123"})"},
         {[&] { return stats.devices("factory", "pw", "kelvo2", 3); }, "POST", "/api/devices",
          R"({"product": "kelvo2", "stepping": 3})"},
@@ -62,7 +66,8 @@ TEST(StatsServer, FirmwareIdIsEncodedAndTriedOnce) {
     std::atomic<int> status{200};
     LocalHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
         res.status = status;
-        res.set_content(req.get_param_value("firmware") + "|" + std::to_string(req.get_param_value_count("type")),
+        res.set_content(req.get_param_value("firmware") + "|" +
+                            std::to_string(req.get_param_value_count("type")),
                         "text/plain");
     });
     const StatsServer stats(server.url());
@@ -82,7 +87,7 @@ TEST(StatsServer, BaseAddressComesFromTheEnvironmentWhenSet) {
 }
 
 class GetSerialTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         ::unsetenv("KELVOSYNC_DEVICE_REG_USER");
         ::unsetenv("KELVOSYNC_DEVICE_REG_PASSWORD");
@@ -93,10 +98,11 @@ protected:
 TEST_F(GetSerialTest, ReturnsTheNewSerialWithTheAccountsCredentials) {
     LocalHttpServer server([](const httplib::Request& req, httplib::Response& res) {
         res.status = 201;
-        res.set_content(req.get_header_value("Authorization") == "Basic " + base64_encode("factory:f-pass")
-                            ? R"({"serial": "zqk2B0042"})"
-                            : "{}",
-                        "application/json");
+        res.set_content(
+            req.get_header_value("Authorization") == "Basic " + base64_encode("factory:f-pass")
+                ? R"({"serial": "zqk2B0042"})"
+                : "{}",
+            "application/json");
     });
     const DeviceRegistrationAccount account{"factory", "f-pass"};
     EXPECT_EQ(getserial("kelvo2", 3, server.url(), account), "zqk2B0042");
@@ -117,7 +123,8 @@ TEST_F(GetSerialTest, FailuresRaiseErrAndNeverShowTheAccount) {
         } catch (const GetSerialError& error) {
             EXPECT_STREQ(error.what(), "err");
         }
-        const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        const std::string out =
+            ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.find("f-pass-secret"), std::string::npos) << out;
         EXPECT_EQ(out.find(base64_encode("factory:f-pass-secret")), std::string::npos) << out;
     }
@@ -127,7 +134,8 @@ TEST_F(GetSerialTest, FailuresRaiseErrAndNeverShowTheAccount) {
 TEST_F(GetSerialTest, AccountComesFromTheEnvironmentOrTheDataDirectory) {
     const auto dir = testing::make_temp_dir("kelvo-account");
     EXPECT_FALSE(device_registration_account(dir).has_value());
-    testing::write_file(dir / kDeviceRegistrationFile, R"({"username": "file-user", "password": "file-pass"})");
+    testing::write_file(dir / kDeviceRegistrationFile,
+                        R"({"username": "file-user", "password": "file-pass"})");
     EXPECT_EQ(device_registration_account(dir)->username, "file-user");
     EXPECT_EQ(device_registration_account(dir)->password, "file-pass");
     ::setenv("KELVOSYNC_DEVICE_REG_USER", "env-user", 1);

@@ -21,7 +21,8 @@ UploadGPSArgs batch(const std::string& baseurl) {
     args.stamp = 1700000000;
     args.fixsource = "kelvo2";
     args._async = true;
-    args.gpss = Json::array({Json{{"lat", 47.5}, {"lon", 8.25}}, Json{{"lat", 47.6}, {"lon", 8.26}}});
+    args.gpss =
+        Json::array({Json{{"lat", 47.5}, {"lon", 8.25}}, Json{{"lat", 47.6}, {"lon", 8.26}}});
     return args;
 }
 
@@ -33,7 +34,7 @@ LocalHttpServer::Handler reply_with(int status) {
 }
 
 class UploadGPSQueueTest : public ::testing::Test {
-protected:
+  protected:
     ScopedTimescale fast{0.01};  // retrydelay 5 s -> 50 ms
 };
 

@@ -77,7 +77,8 @@ TEST(UrlLib, MapBodyIsSortedAsciiJsonCompressedOnlyWhenShorter) {
     EXPECT_EQ(requests[1].header("Content-Encoding"), "gzip");
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
     // The test server inflates the body before the handler sees it.
-    EXPECT_EQ(requests[1].body, "{\"alpha\": \"caf\\u00e9\", \"zeta\": \"" + std::string(400, 'z') + "\"}");
+    EXPECT_EQ(requests[1].body,
+              "{\"alpha\": \"caf\\u00e9\", \"zeta\": \"" + std::string(400, 'z') + "\"}");
 }
 
 TEST(UrlLib, CompressedBodyIsTheZlibStreamNotTheGzipFile) {
@@ -93,7 +94,8 @@ TEST(UrlLib, TimeValuesAreSentAsTheirSerializedMap) {
     const EncodedBody encoded = encode_request_body(Json{{"user", 1}, {"stamp", stamp}}, "never");
     JsonTextStyle sorted;
     sorted.sort_keys = true;
-    EXPECT_EQ(encoded.body, "{\"stamp\": " + json_text(stamp.serialize(), sorted) + ", \"user\": 1}");
+    EXPECT_EQ(encoded.body,
+              "{\"stamp\": " + json_text(stamp.serialize(), sorted) + ", \"user\": 1}");
     EXPECT_NE(encoded.body.find("\"utc\": 1700000000.5"), std::string::npos) << encoded.body;
 }
 
@@ -140,7 +142,8 @@ TEST(UrlLib, MapBodyGoesOutOnGetToo) {
 TEST(UrlLib, ReplyKeepsEveryStatusAndTheBodyThatIsNotJson) {
     LocalHttpServer server([](const httplib::Request& req, httplib::Response& res) {
         res.status = req.path == "/json" ? 200 : 503;
-        res.set_content(req.path == "/json" ? "{\"stamp\": 12.5}" : "<html>busy</html>", "text/plain");
+        res.set_content(req.path == "/json" ? "{\"stamp\": 12.5}" : "<html>busy</html>",
+                        "text/plain");
     });
     UrlLib client(server.url());
     UrlOpenArgs args;
@@ -177,7 +180,8 @@ TEST(UrlLib, TransportFailuresRaise) {
 TEST(UrlLib, SilentServerTimesOut) {
     std::atomic<bool> release{false};
     LocalHttpServer server([&](const httplib::Request&, httplib::Response& res) {
-        for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         res.set_content("late", "text/plain");
     });
     UrlLib client(server.url());

@@ -17,7 +17,7 @@ using testing::LocalHttpServer;
 using testing::MemoryCredentialStore;
 
 class UserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = testing::make_temp_dir("kelvo-user");
         reset_GlobalPickle(dir_);
@@ -31,7 +31,8 @@ protected:
     }
 
     // Runs a login against a server answering status/body; returns what the log showed.
-    std::string login(int status, const std::string& body, const std::string& password = "pa55-w0rd") {
+    std::string login(int status, const std::string& body,
+                      const std::string& password = "pa55-w0rd") {
         LocalHttpServer server([&](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             res.set_content(body, "application/json");
@@ -50,8 +51,10 @@ protected:
 };
 
 TEST_F(UserTest, SuccessfulLoginKeepsTheRecordAndThePasswordApart) {
-    const std::string log = login(200, R"({"name": "Ann Lee", "id": 7, "iscoach": "1", "email": "ann@example.com"})");
-    EXPECT_NE(log.find("INFO | LoginUserThread:Received login info for:Ann Lee"), std::string::npos) << log;
+    const std::string log =
+        login(200, R"({"name": "Ann Lee", "id": 7, "iscoach": "1", "email": "ann@example.com"})");
+    EXPECT_NE(log.find("INFO | LoginUserThread:Received login info for:Ann Lee"), std::string::npos)
+        << log;
 
     const User user(store_);
     EXPECT_TRUE(user.is_loggedin());
@@ -98,7 +101,8 @@ TEST_F(UserTest, RecordWithoutNameLogsAnEmptyName) {
 TEST_F(UserTest, UnavailableCredentialStorageIsReportedAndTheLoginStands) {
     store_->unavailable = true;
     const std::string log = login(200, R"({"name": "Ann"})");
-    EXPECT_NE(log.find("ERROR | LoginUserThread:Password not kept: Credential storage unavailable"), std::string::npos)
+    EXPECT_NE(log.find("ERROR | LoginUserThread:Password not kept: Credential storage unavailable"),
+              std::string::npos)
         << log;
     const User user(store_);
     EXPECT_TRUE(user.is_loggedin());
@@ -108,7 +112,8 @@ TEST_F(UserTest, UnavailableCredentialStorageIsReportedAndTheLoginStands) {
 TEST_F(UserTest, PropertiesFollowTheBooleanRule) {
     User user(store_);
     EXPECT_FALSE(user.is_loggedin());
-    user.userinfo = Json{{"iscoach", "True "}, {"isplayer", 0}, {"isalpha", "FALSE"}, {"isbeta", "yes"}};
+    user.userinfo =
+        Json{{"iscoach", "True "}, {"isplayer", 0}, {"isalpha", "FALSE"}, {"isbeta", "yes"}};
     EXPECT_EQ(user.iscoach(), true);
     EXPECT_EQ(user.isplayer(), false);
     EXPECT_EQ(user.isalpha(), false);

@@ -49,8 +49,9 @@ TEST(BuildConfigTest, VersionLabelSuffixes) {
     c.debugmode_dontcleardata = true;
     c.inventorydevice = "kelvo2q";
     c = c.derived();
-    EXPECT_EQ(c.versionlabel(),
-              "5.1.14ab, devmode, invmode:kelvo2q, offline, devdomain, noclear, disfwup, skipnotassign");
+    EXPECT_EQ(
+        c.versionlabel(),
+        "5.1.14ab, devmode, invmode:kelvo2q, offline, devdomain, noclear, disfwup, skipnotassign");
     c.devdomain = false;
     c.devbaseurl = "https://dev";
     c.prodbaseurl = "https://prod";

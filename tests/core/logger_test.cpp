@@ -61,8 +61,9 @@ TEST(TextHelpersTest, SanitizeBool) {
         Json value;
         bool expected;
     };
-    for (const Case& c : {Case{true, true}, Case{false, false}, Case{2, true}, Case{0, false}, Case{-1, true},
-                          Case{"  TRUE ", true}, Case{"False", false}, Case{"1", true}, Case{" 0\n", false}}) {
+    for (const Case& c :
+         {Case{true, true}, Case{false, false}, Case{2, true}, Case{0, false}, Case{-1, true},
+          Case{"  TRUE ", true}, Case{"False", false}, Case{"1", true}, Case{" 0\n", false}}) {
         EXPECT_EQ(sanitize_bool(c.value), c.expected) << c.value.dump();
     }
     for (const Json& bad : {Json("yes"), Json(1.5), Json(nullptr), Json::array()}) {
@@ -80,13 +81,16 @@ TEST(TextHelpersTest, CanbestrAndUni2str) {
     EXPECT_FALSE(canbestr("M\xC3\xBCller"));
     EXPECT_FALSE(canbestr(5));
     EXPECT_EQ(uni2str(Json("M\xC3\xBCller")), "M\xC3\xBCller");
-    EXPECT_EQ(uni2str(std::string("ab\xFF" "c")), "abc");
+    EXPECT_EQ(uni2str(std::string("ab\xFF"
+                                  "c")),
+              "abc");
     EXPECT_EQ(uni2str(Json(true)), "True");
     EXPECT_EQ(uni2str(Json(1.5)), "1.5");
 }
 
 TEST(JsonTextTest, PrettySortsIndentsAndWritesNumbersExactly) {
-    Json value = {{"b", 0.1}, {"a", {{"z", 1}, {"y", Json::array({true, nullptr})}}}, {"u", "\xC3\xBC"}};
+    Json value = {
+        {"b", 0.1}, {"a", {{"z", 1}, {"y", Json::array({true, nullptr})}}}, {"u", "\xC3\xBC"}};
     EXPECT_EQ(pretty(value),
               "{\n    \"a\":{\n        \"y\":[\n            true,\n            null\n        ],\n"
               "        \"z\":1\n    },\n    \"b\":0.1,\n    \"u\":\"\\u00fc\"\n}");
@@ -97,11 +101,12 @@ TEST(JsonTextTest, RealNumbersAsTheShortestExactText) {
         double value;
         const char* text;
     };
-    for (const Case& c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{1e15, "1000000000000000.0"},
-                          Case{1e16, "1e+16"}, Case{1.5e16, "1.5e+16"}, Case{123456.789, "123456.789"},
-                          Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{-2.5, "-2.5"},
-                          Case{1520258527.05, "1520258527.05"}, Case{-0.0, "-0.0"},
-                          Case{5e-324, "5e-324"}, Case{1.7976931348623157e308, "1.7976931348623157e+308"}}) {
+    for (const Case& c :
+         {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{1e15, "1000000000000000.0"}, Case{1e16, "1e+16"},
+          Case{1.5e16, "1.5e+16"}, Case{123456.789, "123456.789"}, Case{0.0001, "0.0001"},
+          Case{0.00001, "1e-05"}, Case{-2.5, "-2.5"}, Case{1520258527.05, "1520258527.05"},
+          Case{-0.0, "-0.0"}, Case{5e-324, "5e-324"},
+          Case{1.7976931348623157e308, "1.7976931348623157e+308"}}) {
         EXPECT_EQ(json_real_text(c.value), c.text);
         EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
     }

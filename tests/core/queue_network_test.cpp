@@ -9,7 +9,7 @@ namespace kelvo {
 namespace {
 
 class QueueNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { net.set_put_pause(std::chrono::microseconds(0)); }
     QueueNetwork net;
 };
@@ -157,7 +157,8 @@ TEST(CallMessageTest, ParseAndDispatch) {
     dispatcher.add("do_flashid", [&](const Json& args, const Json& kwargs) {
         received = {{"args", args}, {"kwargs", kwargs}};
     });
-    EXPECT_TRUE(dispatcher.dispatch(*CallMessage::parse(make_call("do_flashid", {5}, {{"fast", true}}))));
+    EXPECT_TRUE(
+        dispatcher.dispatch(*CallMessage::parse(make_call("do_flashid", {5}, {{"fast", true}}))));
     EXPECT_EQ(received, Json({{"args", {5}}, {"kwargs", {{"fast", true}}}}));
     EXPECT_FALSE(dispatcher.dispatch(*CallMessage::parse(Json{{"fn", "unknown"}})));
 }

@@ -77,7 +77,7 @@ TEST(ThreadTest, AnErrorEndsTheThreadWhichIsThenNotAlive) {
 }
 
 class RetryTest : public ::testing::Test {
-protected:
+  protected:
     ScopedTimescale fast{0.0001};
 };
 
@@ -85,7 +85,8 @@ TEST_F(RetryTest, FailsTwiceThenSucceeds) {
     int calls = 0;
     std::vector<std::string> warnings;
     int result = retryfunc(
-        3, [&] {
+        3,
+        [&] {
             if (++calls < 3) throw std::runtime_error("try " + std::to_string(calls));
             return 42;
         },
@@ -104,8 +105,13 @@ TEST_F(RetryTest, AttemptCountsAndDelays) {
         int calls = 0;
         int warnings = 0;
         auto run = [&] {
-            return retryfunc(c.retries, [&]() -> int { ++calls; throw std::runtime_error("x"); },
-                             [&](const std::exception&) { ++warnings; }, 1.0);
+            return retryfunc(
+                c.retries,
+                [&]() -> int {
+                    ++calls;
+                    throw std::runtime_error("x");
+                },
+                [&](const std::exception&) { ++warnings; }, 1.0);
         };
         if (c.throws) {
             EXPECT_THROW(run(), std::runtime_error) << c.retries;
@@ -120,7 +126,9 @@ TEST_F(RetryTest, AttemptCountsAndDelays) {
 TEST_F(RetryTest, TheDelayFollowsTheLastFailedAttemptToo) {
     ScopedTimescale real{1.0};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(retryfunc(1, []() -> int { throw std::runtime_error("x"); }, {}, 0.05), std::runtime_error);
+    EXPECT_THROW(retryfunc(
+                     1, []() -> int { throw std::runtime_error("x"); }, {}, 0.05),
+                 std::runtime_error);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
@@ -130,8 +138,12 @@ TEST_F(RetryTest, ThreadStopLeavesAtOnceWithoutWarningOrDelay) {
     int warnings = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(retryfunc(
-                     5, [&]() -> int { ++calls; throw ThreadStop{}; }, [&](const std::exception&) { ++warnings; },
-                     60.0),
+                     5,
+                     [&]() -> int {
+                         ++calls;
+                         throw ThreadStop{};
+                     },
+                     [&](const std::exception&) { ++warnings; }, 60.0),
                  ThreadStop);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(calls, 1);
@@ -172,11 +184,14 @@ TEST_F(RetryTest, AStopDuringTheDelayEndsTheThreadBeforeTheNextAttempt) {
     std::atomic<int> calls{0};
     std::atomic<bool> failed_once{false};
     auto handle = Thread::start([&] {
-        retryfunc(3, [&]() -> int {
-            ++calls;
-            failed_once = true;
-            throw std::runtime_error("x");
-        }, {}, 3600.0);
+        retryfunc(
+            3,
+            [&]() -> int {
+                ++calls;
+                failed_once = true;
+                throw std::runtime_error("x");
+            },
+            {}, 3600.0);
     });
     while (!failed_once.load()) std::this_thread::yield();
     handle->terminate();

@@ -34,7 +34,7 @@ struct FakeLaunchers {
 };
 
 class AppControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_qnet(); }
     void TearDown() override {
         for (auto* list : {&fake.updaters, &fake.managers}) {
@@ -44,8 +44,10 @@ protected:
     }
 
     AppController make(std::string platform = "linux") {
-        AppController app(fake.launchers(), {[this] { ++kills; }, [this](const std::string& exe) { started.push_back(exe); }},
-                          "KelvoSync", platform);
+        AppController app(
+            fake.launchers(),
+            {[this] { ++kills; }, [this](const std::string& exe) { started.push_back(exe); }},
+            "KelvoSync", platform);
         app.register_queue([] {});
         return app;
     }
@@ -110,7 +112,8 @@ TEST_F(AppControllerTest, CommandsOfTheMainappQueue) {
     qnet().newQueue("fsmkelvosyncmanager_x");
     CaptureStdout();
     qnet().put("mainapp", Json{{"ping", "fsmkelvosyncmanager_x"}, {"unknown", 1}});
-    qnet().put("mainapp", Json{{"startexternalprocess", "/opt/kelvosync/updater"}, {"kill", "kill"}});
+    qnet().put("mainapp",
+               Json{{"startexternalprocess", "/opt/kelvosync/updater"}, {"kill", "kill"}});
     qnet().put("mainapp", Json("not a map"));
     app.drain();
     const std::string out = GetCapturedStdout();

@@ -23,7 +23,7 @@ using ::testing::internal::GetCapturedStdout;
 // A third-generation-like machine: `serial` -> `watch`, which waits for the row's press.
 // The press (an asynchronous row call) sets an override to `pair`, as heart-rate pairing does.
 class PressFsm : public AsyncFsm {
-public:
+  public:
     PressFsm() : AsyncFsm("dev_{}", "COM8") {
         fsm.add({"serial", [this] { return serial(); }, {{"next", "watch"}}, "", false});
         fsm.add({"watch", [this] { return watch(); }, {{"next", "watch"}}, std::nullopt, true});
@@ -37,7 +37,7 @@ public:
     std::atomic<bool> watching{false};
     int serial_failures_left = 1;
 
-private:
+  private:
     asio::awaitable<Edge> serial() {
         visited.push_back("serial");
         if (serial_failures_left-- > 0) throw std::runtime_error("Port busy");
@@ -60,7 +60,7 @@ private:
 };
 
 class AsyncFsmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_qnet(); }
     ScopedTimescale fast{0.001};
 };
@@ -130,7 +130,8 @@ TEST_F(AsyncFsmTest, AnEdgeErrorIsLoggedAndTheStateRunsAgain) {
     } machine;
     CaptureStdout();
     EXPECT_THROW(machine.start_async_loop(), ThreadStop);
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("ERROR | dev_COM8:Fsm edge error: serial -> bogus -> None\n"));
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("ERROR | dev_COM8:Fsm edge error: serial -> bogus -> None\n"));
     EXPECT_EQ(machine.calls, 2);
 }
 

@@ -13,11 +13,11 @@
 namespace kelvo {
 namespace {
 
+using testing::FakeWorkers;
 using ::testing::HasSubstr;
+using testing::KelvoSim;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-using testing::FakeWorkers;
-using testing::KelvoSim;
 
 const Json kWorld = Json::parse(R"({"sensors": [
     {"id": "k2", "generation": 2, "ftdi": "zqk2AAAAA", "serial": "2200001"},
@@ -27,7 +27,7 @@ const Json kWorld = Json::parse(R"({"sensors": [
     {"id": "gw", "generation": "gateway", "mac": "24:6f:28:d4:e5:f6"}]})");
 
 class DiscoveryIntegrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_qnet();
         reset_devicelist();
@@ -41,7 +41,8 @@ protected:
 
     std::vector<Json> screen_maps() {
         std::vector<Json> maps;
-        for (const Json& msg : qnet().gets("kelvosyncerscreen")) maps.push_back(msg.at("kelvosensors"));
+        for (const Json& msg : qnet().gets("kelvosyncerscreen"))
+            maps.push_back(msg.at("kelvosensors"));
         return maps;
     }
 
@@ -52,9 +53,8 @@ protected:
 
 TEST_F(DiscoveryIntegrationTest, WorkerKindsUnplugAndRestartAgainstTheSimulator) {
     workers_.end_at_once(sim_.port_of("gw"));
-    FsmKelvoSyncManager manager(
-        {std::make_shared<PortScanner>(system_port_listers(), "linux"),
-         std::make_shared<const WorkerRegistry>(workers_.registry())});
+    FsmKelvoSyncManager manager({std::make_shared<PortScanner>(system_port_listers(), "linux"),
+                                 std::make_shared<const WorkerRegistry>(workers_.registry())});
     CaptureStdout();
     manager.poll();
     const std::string first = GetCapturedStdout();
@@ -62,11 +62,13 @@ TEST_F(DiscoveryIntegrationTest, WorkerKindsUnplugAndRestartAgainstTheSimulator)
 
     // Each sensor gets the worker kind of its generation.
     std::map<std::string, WorkerKind> kinds;
-    for (const auto& start : starts) kinds[start.args.portid.empty() ? start.args.commport : start.args.portid] = start.kind;
-    EXPECT_EQ(kinds, (std::map<std::string, WorkerKind>{{"zqk2AAAAA", WorkerKind::FsmKelvo2SensorWorker},
-                                                        {"zqk1BBBBB", WorkerKind::FsmKelvoSensorWorker},
-                                                        {sim_.port_of("k3"), WorkerKind::FsmKelvo3SensorWorker},
-                                                        {sim_.port_of("gw"), WorkerKind::FsmKelvoGtwSensorWorker}}));
+    for (const auto& start : starts)
+        kinds[start.args.portid.empty() ? start.args.commport : start.args.portid] = start.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, WorkerKind>{
+                         {"zqk2AAAAA", WorkerKind::FsmKelvo2SensorWorker},
+                         {"zqk1BBBBB", WorkerKind::FsmKelvoSensorWorker},
+                         {sim_.port_of("k3"), WorkerKind::FsmKelvo3SensorWorker},
+                         {sim_.port_of("gw"), WorkerKind::FsmKelvoGtwSensorWorker}}));
     for (const auto& start : starts) {
         if (start.kind == WorkerKind::FsmKelvo2SensorWorker) {
             EXPECT_EQ(start.args.commport, sim_.port_of("k2"));

@@ -13,7 +13,7 @@ namespace kelvo {
 namespace {
 
 class EventLoopTest : public ::testing::Test {
-protected:
+  protected:
     ScopedTimescale fast{0.001};
 };
 
@@ -39,14 +39,18 @@ TEST_F(EventLoopTest, PostedTasksInterleaveWithTheRunAndPendingOnesAreDroppedWhe
 TEST_F(EventLoopTest, TheRunsErrorReachesTheCallerAndTaskErrorsTheirHandler) {
     EventLoop loop;
     std::string handled;
-    loop.post([]() -> asio::awaitable<void> { throw std::runtime_error("row call failed"); co_return; },
-              [&](std::exception_ptr e) {
-                  try {
-                      std::rethrow_exception(e);
-                  } catch (const std::exception& error) {
-                      handled = error.what();
-                  }
-              });
+    loop.post(
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("row call failed");
+            co_return;
+        },
+        [&](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                handled = error.what();
+            }
+        });
     EXPECT_THROW(loop.run_until_complete([]() -> asio::awaitable<void> {
         co_await async_sleep_seconds(1.0);
         throw std::logic_error("state failed");
@@ -79,7 +83,8 @@ TEST_F(EventLoopTest, AStopRequestEndsAnAsyncPauseButNotAnUncheckedOne) {
     auto unchecked = Thread::start([&] {
         Thread::current()->terminate();
         EventLoop loop;
-        loop.run_until_complete([]() -> asio::awaitable<void> { co_await async_sleep_unchecked(0.05); }());
+        loop.run_until_complete(
+            []() -> asio::awaitable<void> { co_await async_sleep_unchecked(0.05); }());
         finished = true;
     });
     ASSERT_TRUE(unchecked->join(10.0));

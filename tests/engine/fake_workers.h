@@ -33,15 +33,17 @@ struct WorkerStart {
 };
 
 class FakeWorkers {
-public:
+  public:
     // Registers every kind except those in `missing`.
     WorkerRegistry registry(const std::set<WorkerKind>& missing = {}) {
         WorkerRegistry registry;
-        for (WorkerKind kind : {WorkerKind::FsmKelvoSensorWorker, WorkerKind::FsmKelvo2SensorWorker,
-                                WorkerKind::FsmKelvo3SensorWorker, WorkerKind::FsmKelvoGtwSensorWorker}) {
+        for (WorkerKind kind :
+             {WorkerKind::FsmKelvoSensorWorker, WorkerKind::FsmKelvo2SensorWorker,
+              WorkerKind::FsmKelvo3SensorWorker, WorkerKind::FsmKelvoGtwSensorWorker}) {
             if (missing.count(kind)) continue;
             registry.add(kind, [this, kind](const WorkerArgs& args) {
-                ThreadHandle thread = Thread::start([this, args] { body(args); }, worker_name(kind));
+                ThreadHandle thread =
+                    Thread::start([this, args] { body(args); }, worker_name(kind));
                 std::lock_guard lock(lock_);
                 starts_.push_back({kind, args, thread});
                 return thread;
@@ -75,7 +77,7 @@ public:
         for (const WorkerStart& start : starts()) start.thread->join(20.0);
     }
 
-private:
+  private:
     void body(const WorkerArgs& args) {
         {
             std::lock_guard lock(lock_);

@@ -18,9 +18,10 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 class RowCallFsm : public FsmBase {
-public:
+  public:
     explicit RowCallFsm(bool loop = false) : FsmBase("dev_{}", "COM7"), loop_(loop) {
-        add_operation("do_flashid", [this](const Json& args, const Json&) { flashes.push_back(args); });
+        add_operation("do_flashid",
+                      [this](const Json& args, const Json&) { flashes.push_back(args); });
         add_loop_operation("hr_toggled", [this](const Json&, const Json&) { ++posted; });
     }
     void run_to_end() override {}
@@ -31,18 +32,18 @@ public:
     int left = 0;
     bool progress_offered = false;
 
-protected:
+  protected:
     bool has_loop() const override { return loop_; }
     void on_leave() override { ++left; }
     bool offers_progress_update() const override { return progress_offered; }
     void set_progress_update() override { ++refreshes; }
 
-private:
+  private:
     bool loop_;
 };
 
 class FsmBaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_qnet(); }
     void TearDown() override { reset_buildconfig(); }
     ScopedTimescale fast{0.0001};
@@ -79,7 +80,8 @@ TEST_F(FsmBaseTest, RowCallsAreDispatchedOnThePuttingThreadUntilTheObjectIsLeft)
     CaptureStdout();
     qnet().put("dev_COM7", make_call("no_such_call"));
     qnet().put("dev_COM7", make_call("hr_toggled"));
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("WARN | dev_COM7:no event loop, call dropped: hr_toggled"));
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("WARN | dev_COM7:no event loop, call dropped: hr_toggled"));
     EXPECT_EQ(fsm.posted, 0);
 
     fsm.leave();
@@ -118,14 +120,16 @@ TEST_F(FsmBaseTest, MessagesAreCutToLogmaxlenInTheLogAndTheConsole) {
     const std::string out = GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("INFO | dev_COM7:" + std::string(9999, 'a') + "\n"));
     EXPECT_THAT(out, HasSubstr("DEBUG | dev_COM7:d\nWARN | dev_COM7:w\nERROR | dev_COM7:e\n"));
-    EXPECT_EQ(drain("consolescreen"), (std::vector<Json>{Json{{"info", std::string(9999, 'a')}}, Json{{"debug", "d"}},
-                                                         Json{{"warn", "w"}}, Json{{"error", "e"}}}));
+    EXPECT_EQ(drain("consolescreen"),
+              (std::vector<Json>{Json{{"info", std::string(9999, 'a')}}, Json{{"debug", "d"}},
+                                 Json{{"warn", "w"}}, Json{{"error", "e"}}}));
 
     fsm.logmaxlen = 3;
     CaptureStdout();
     fsm.info("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F");  // four two-byte characters
     EXPECT_EQ(GetCapturedStdout(), "INFO | dev_COM7:\xC3\xA4\xC3\xB6\xC3\xBC\n");
-    EXPECT_EQ(drain("consolescreen"), (std::vector<Json>{Json{{"info", "\xC3\xA4\xC3\xB6\xC3\xBC"}}}));
+    EXPECT_EQ(drain("consolescreen"),
+              (std::vector<Json>{Json{{"info", "\xC3\xA4\xC3\xB6\xC3\xBC"}}}));
 
     config.showconsole = false;
     set_buildconfig(config);
@@ -154,10 +158,11 @@ TEST_F(FsmBaseTest, LoadingOverlayMessages) {
     fsm.loadingoverlay_show();
     fsm.loadingoverlay_show("Updating");
     fsm.loadingoverlay_dismiss();
-    EXPECT_EQ(drain("kelvosyncerscreen"),
-              (std::vector<Json>{Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", "Loading..."}},
-                                 Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", "Updating"}},
-                                 Json{{"loadingoverlay", "dismiss"}}}));
+    EXPECT_EQ(
+        drain("kelvosyncerscreen"),
+        (std::vector<Json>{Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", "Loading..."}},
+                           Json{{"loadingoverlay", "show"}, {"loadingoverlaystatus", "Updating"}},
+                           Json{{"loadingoverlay", "dismiss"}}}));
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 namespace kelvo {
 namespace {
 
+using testing::eventually;
+using testing::FakeWorkers;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-using testing::eventually;
-using testing::FakeWorkers;
 
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
@@ -26,13 +26,15 @@ int count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-CommPort ftdi_port(const std::string& port, const std::string& serial) { return {port, serial, 0x0403, 0x6001}; }
+CommPort ftdi_port(const std::string& port, const std::string& serial) {
+    return {port, serial, 0x0403, 0x6001};
+}
 CommPort native_port(const std::string& port, const std::string& serial, int pid) {
     return {port, serial, KELVO3_VID, pid};
 }
 
 class ManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_qnet();
         reset_devicelist();
@@ -80,7 +82,8 @@ protected:
 
 TEST_F(ManagerTest, EachSensorGetsTheWorkerOfItsKindAndARow) {
     attach({ftdi_port("/dev/ttyUSB0", "ZQK2ABCDE1"), ftdi_port("/dev/ttyUSB1", "zqk1FGHIJ1"),
-            native_port("/dev/ttyACM0", "F412FA000001", 0x8000), native_port("/dev/ttyACM1", "F412FA000002", 0x8002),
+            native_port("/dev/ttyACM0", "F412FA000001", 0x8000),
+            native_port("/dev/ttyACM1", "F412FA000002", 0x8002),
             ftdi_port("/dev/ttyUSB2", "ZQK3KLMNO1")});
     FsmKelvoSyncManager manager(setup());
     const std::string out = poll_logged(manager);
@@ -99,7 +102,8 @@ TEST_F(ManagerTest, EachSensorGetsTheWorkerOfItsKindAndARow) {
     for (const auto& start : starts) EXPECT_EQ(start.args.qnetcallback, "kelvosyncerscreen");
 
     EXPECT_EQ(devicelist().devices(),
-              (std::vector<std::string>{"zqk2ABCDE", "zqk1FGHIJ", "/dev/ttyACM0", "/dev/ttyACM1", "zqk3KLMNO"}));
+              (std::vector<std::string>{"zqk2ABCDE", "zqk1FGHIJ", "/dev/ttyACM0", "/dev/ttyACM1",
+                                        "zqk3KLMNO"}));
     const auto maps = screen_maps();
     ASSERT_EQ(maps.size(), 1u);
     EXPECT_EQ(maps[0].size(), 5u) << "the version-3 sensor has a row too";
@@ -187,7 +191,8 @@ TEST_F(ManagerTest, AKindWithoutARegisteredWorkerGetsARowAndOneWarning) {
     attach({ftdi_port("/dev/ttyUSB0", "ZQK2ABCDE1")});
     FsmKelvoSyncManager manager(setup({WorkerKind::FsmKelvo2SensorWorker}));
     const std::string first = poll_logged(manager);
-    EXPECT_EQ(count_of(first, "WARN | FsmKelvoSyncManager:No FsmKelvo2SensorWorker available for "), 1);
+    EXPECT_EQ(count_of(first, "WARN | FsmKelvoSyncManager:No FsmKelvo2SensorWorker available for "),
+              1);
     EXPECT_EQ(screen_maps().size(), 1u);
     const std::string second = poll_logged(manager);
     EXPECT_EQ(second, "INFO | FsmKelvoSyncManager:Entering: zqk2ABCDE\n");
@@ -239,15 +244,17 @@ TEST_F(ManagerTest, OnlyOneManagerRunsAtATime) {
     ASSERT_TRUE(second->join(20.0));
     // Answer the first one's ping so that it polls.
     ASSERT_TRUE(eventually([&] {
-        for (const Json& msg : qnet().gets("mainapp")) qnet().put(msg["ping"].get<std::string>(), Json{{"pong", "x"}});
+        for (const Json& msg : qnet().gets("mainapp"))
+            qnet().put(msg["ping"].get<std::string>(), Json{{"pong", "x"}});
         return workers_.running() == 1;
     }));
     first->terminate();
     ASSERT_TRUE(first->join(20.0));
     const std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("WARN | FsmKelvoSyncManager:SKIP FsmKelvoSyncManager(" + second->description() +
-                               "), BLOCKED\n"));
-    EXPECT_THAT(out, HasSubstr("INFO | FsmKelvoSyncManager:Init FsmKelvoSyncManager (" + first->description() + ")\n"));
+    EXPECT_THAT(out, HasSubstr("WARN | FsmKelvoSyncManager:SKIP FsmKelvoSyncManager(" +
+                               second->description() + "), BLOCKED\n"));
+    EXPECT_THAT(out, HasSubstr("INFO | FsmKelvoSyncManager:Init FsmKelvoSyncManager (" +
+                               first->description() + ")\n"));
     EXPECT_THAT(out, HasSubstr("INFO | FsmKelvoSyncManager:FsmKelvoSyncManager runwait\n"
                                "send ping\n"));
     EXPECT_THAT(out, HasSubstr("Exiting FsmKelvoSyncManager(" + first->description() + ")"));
@@ -263,7 +270,8 @@ TEST_F(ManagerTest, AStaleGuardOfAnEndedRunnerIsRecovered) {
     ASSERT_TRUE(ended->join(20.0));
     ASSERT_TRUE(guard->try_acquire(ended));
     ThreadHandle manager = LaunchFsmKelvoSyncManagerThread(setup(), guard);
-    ASSERT_TRUE(eventually([&] { return qnet().peek("mainapp").has_value(); })) << "it took the guard and pings";
+    ASSERT_TRUE(eventually([&] { return qnet().peek("mainapp").has_value(); }))
+        << "it took the guard and pings";
     manager->terminate();
     ASSERT_TRUE(manager->join(20.0));
     EXPECT_FALSE(guard->held());

@@ -42,10 +42,12 @@ struct Sensor {
 // A state machine whose `serial` state takes a connect permit as the second generation does:
 // "Connect Wait" while none is free, "unplugged" when the port leaves the device list.
 class ConnectFsm : public SyncFsm {
-public:
-    explicit ConnectFsm(Sensor& sensor) : SyncFsm("dev_{}", sensor.port, kFirstGenerationRun), sensor_(sensor) {
+  public:
+    explicit ConnectFsm(Sensor& sensor)
+        : SyncFsm("dev_{}", sensor.port, kFirstGenerationRun), sensor_(sensor) {
         fsm.add({"serial", [this] { return _serial(); }, {{"next", "exit"}}});
-        fsm.add({"unplugged", [this] {
+        fsm.add({"unplugged",
+                 [this] {
                      sensor_.unplugged = true;
                      return Edge("next");
                  },
@@ -57,7 +59,8 @@ public:
     Edge _serial() {
         Permit permit = take_permit(
             KelvoSyncerCommSemaphore(),
-            {.on_wait = [this] { qnet.put(kelvorow_qname, make_call("set_status", {"Connect Wait"})); },
+            {.on_wait =
+                 [this] { qnet.put(kelvorow_qname, make_call("set_status", {"Connect Wait"})); },
              .isstillpluggedin = [this] { return devicelist().contains(sensor_.port); }});
         if (!permit) return "unplugged";
         sensor_.holding = true;
@@ -68,12 +71,12 @@ public:
         return "next";
     }
 
-private:
+  private:
     Sensor& sensor_;
 };
 
 class PermitTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_qnet();
         reset_semaphores();
@@ -104,7 +107,8 @@ protected:
 
     // "Connect Wait" row calls sent so far to the port's row.
     int waits_shown(const std::string& port) {
-        for (const Json& msg : qnet().gets("row_" + port)) waits_[port] += msg == make_call("set_status", {"Connect Wait"});
+        for (const Json& msg : qnet().gets("row_" + port))
+            waits_[port] += msg == make_call("set_status", {"Connect Wait"});
         return waits_[port];
     }
     std::map<std::string, int> waits_;
@@ -119,7 +123,8 @@ TEST_F(PermitTest, TheEleventhWaitsForAConnectPermitAndLeavesHoldingNoneWhenUnpl
     ASSERT_TRUE(eventually([&] { return KelvoSyncerCommSemaphore()->available() == 0; }));
 
     Sensor& eleventh = plug("COM11");
-    ASSERT_TRUE(eventually([&] { return waits_shown("COM11") >= 2; })) << "shows Connect Wait at every try";
+    ASSERT_TRUE(eventually([&] { return waits_shown("COM11") >= 2; }))
+        << "shows Connect Wait at every try";
     EXPECT_FALSE(eleventh.holding.load());
 
     first[0]->go = true;  // one of the ten finishes and gives its permit back
@@ -140,9 +145,9 @@ TEST_F(PermitTest, TheEleventhWaitsForAConnectPermitAndLeavesHoldingNoneWhenUnpl
     for (auto* sensor : first) sensor->go = true;
     eleventh.go = true;
     for (auto& sensor : sensors_) ASSERT_TRUE(sensor->thread->join(20.0));
-    for (const SemaphoreHandle& semaphore : {KelvoSyncerCommSemaphore(), KelvoSyncerSyncSemaphore(),
-                                             KelvoSyncerUploadSemaphore(), KelvoSyncerFw2Semaphore(),
-                                             KelvoSyncerSetSerialSemaphore()}) {
+    for (const SemaphoreHandle& semaphore :
+         {KelvoSyncerCommSemaphore(), KelvoSyncerSyncSemaphore(), KelvoSyncerUploadSemaphore(),
+          KelvoSyncerFw2Semaphore(), KelvoSyncerSetSerialSemaphore()}) {
         EXPECT_EQ(semaphore->available(), semaphore->capacity()) << semaphore->name();
     }
 }
@@ -170,7 +175,8 @@ TEST_F(PermitTest, AStopRequestDoesNotEndTheWaitButTakesEffectAfterIt) {
     });
     ASSERT_TRUE(eventually([&] { return waits.load() >= 1; }));
     handle->terminate();
-    ASSERT_TRUE(eventually([&] { return waits.load() >= 3; })) << "still waiting after the stop request";
+    ASSERT_TRUE(eventually([&] { return waits.load() >= 3; }))
+        << "still waiting after the stop request";
     EXPECT_TRUE(handle->is_alive());
     upload->release();
     ASSERT_TRUE(handle->join(20.0));

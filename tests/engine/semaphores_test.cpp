@@ -12,11 +12,12 @@ TEST(SemaphoresTest, FiveProcessWideSemaphoresWithTheirSizes) {
         const char* name;
         int permits;
     };
-    for (const Case& c : {Case{KelvoSyncerCommSemaphore(), "KelvoSyncerCommSemaphore", 10},
-                          Case{KelvoSyncerSyncSemaphore(), "KelvoSyncerSyncSemaphore", 10},
-                          Case{KelvoSyncerUploadSemaphore(), "KelvoSyncerUploadSemaphore", 5},
-                          Case{KelvoSyncerFw2Semaphore(), "KelvoSyncerFw2Semaphore", 10},
-                          Case{KelvoSyncerSetSerialSemaphore(), "KelvoSyncerSetSerialSemaphore", 1}}) {
+    for (const Case& c :
+         {Case{KelvoSyncerCommSemaphore(), "KelvoSyncerCommSemaphore", 10},
+          Case{KelvoSyncerSyncSemaphore(), "KelvoSyncerSyncSemaphore", 10},
+          Case{KelvoSyncerUploadSemaphore(), "KelvoSyncerUploadSemaphore", 5},
+          Case{KelvoSyncerFw2Semaphore(), "KelvoSyncerFw2Semaphore", 10},
+          Case{KelvoSyncerSetSerialSemaphore(), "KelvoSyncerSetSerialSemaphore", 1}}) {
         EXPECT_EQ(c.semaphore->name(), c.name);
         EXPECT_EQ(c.semaphore->capacity(), c.permits) << c.name;
         EXPECT_EQ(c.semaphore->available(), c.permits) << c.name;

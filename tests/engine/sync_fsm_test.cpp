@@ -27,10 +27,12 @@ int count_of(const std::string& text, const std::string& part) {
 
 // A state machine whose table each test fills; it records the wrapper's pauses and resets.
 class TestFsm : public SyncFsm {
-public:
-    explicit TestFsm(RunLoopVariant variant = kSecondGenerationRun) : SyncFsm("dev_{}", "COM7", variant) {}
+  public:
+    explicit TestFsm(RunLoopVariant variant = kSecondGenerationRun)
+        : SyncFsm("dev_{}", "COM7", variant) {}
 
-    void add(const std::string& name, SyncWork work, std::map<std::string, std::optional<std::string>> edges = {},
+    void add(const std::string& name, SyncWork work,
+             std::map<std::string, std::optional<std::string>> edges = {},
              std::optional<std::string> description = std::nullopt, bool quiet = false) {
         fsm.add(SyncState{name, std::move(work), std::move(edges), std::move(description), quiet});
     }
@@ -40,7 +42,7 @@ public:
     int resets = 0;
     bool offer_reset = false;
 
-protected:
+  protected:
     void on_pass(const SyncState& state) override { passes.push_back(state.name); }
     void retry_pause(double seconds) override {
         pauses.push_back(seconds);
@@ -51,7 +53,7 @@ protected:
 };
 
 class SyncFsmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_qnet(); }
     ScopedTimescale fast{0.0001};
 };
@@ -90,7 +92,8 @@ TEST_F(SyncFsmTest, AFailedStateIsLoggedAndRunsAgain) {
     };
     int calls = 0;
     const std::vector<Case> cases{
-        {"error", [&]() -> Edge { return ++calls == 1 ? throw std::runtime_error("boom") : Edge("next"); },
+        {"error",
+         [&]() -> Edge { return ++calls == 1 ? throw std::runtime_error("boom") : Edge("next"); },
          "ERROR | dev_COM7:boom\n"},
         {"edge that is none of the state's",
          [&]() -> Edge { return ++calls == 1 ? Edge("bogus") : Edge("next"); },
@@ -138,8 +141,10 @@ TEST_F(SyncFsmTest, FirstGenerationVariantPassesErrorsOnAndEndsTheRunAtATerminal
 TEST_F(SyncFsmTest, EachStateSendsItsDescriptionAndQuietStatesAreNotLogged) {
     qnet().newQueue("row_COM7");
     TestFsm machine;
-    machine.add("serial", [] { return Edge("next"); }, {{"next", "watch"}}, "Connecting to Sensor");
-    machine.add("watch", [] { return Edge("next"); }, {{"next", "exit"}}, std::nullopt, true);
+    machine.add(
+        "serial", [] { return Edge("next"); }, {{"next", "watch"}}, "Connecting to Sensor");
+    machine.add(
+        "watch", [] { return Edge("next"); }, {{"next", "exit"}}, std::nullopt, true);
     machine.add("exit", {});
     machine.fsm.complete_edges();
     CaptureStdout();
@@ -158,8 +163,9 @@ TEST_F(SyncFsmTest, ALinkLossEndsTheRunAndThePortErrorBecomesOne) {
         const char* what;
         std::function<void()> fail;
     };
-    for (const Case& c : {Case{"link loss", [] { throw SerialCommDisconnected("gone"); }},
-                          Case{"port error", [] { throw SerialPortError(SerialPortFault::io, "read failed"); }}}) {
+    for (const Case& c :
+         {Case{"link loss", [] { throw SerialCommDisconnected("gone"); }},
+          Case{"port error", [] { throw SerialPortError(SerialPortFault::io, "read failed"); }}}) {
         // Through the wrapper: no warning, no pause, no further attempt.
         TestFsm machine;
         int calls = 0;
@@ -216,10 +222,11 @@ TEST_F(SyncFsmTest, ThreeFailingAttemptsWarnThreeTimesPauseTwiceAndReraiseOnce) 
     for (const Case& c : {Case{std::nullopt, true}, Case{"next", false}, Case{"exit", false}}) {
         TestFsm machine;
         int calls = 0;
-        SyncWork wrapped = machine.fsmretrywrap({.retries = 3, .delay = 2.0, .failedge = c.failedge}, [&]() -> Edge {
-            ++calls;
-            throw std::runtime_error("no answer");
-        });
+        SyncWork wrapped = machine.fsmretrywrap(
+            {.retries = 3, .delay = 2.0, .failedge = c.failedge}, [&]() -> Edge {
+                ++calls;
+                throw std::runtime_error("no answer");
+            });
         CaptureStdout();
         Edge edge;
         if (c.throws) {
@@ -230,7 +237,8 @@ TEST_F(SyncFsmTest, ThreeFailingAttemptsWarnThreeTimesPauseTwiceAndReraiseOnce) 
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(calls, 3);
         for (int x = 0; x < 3; ++x) {
-            EXPECT_THAT(out, HasSubstr("WARN | dev_COM7:EDGE ERROR, TRY:(" + std::to_string(x) + ")\nno answer\n"));
+            EXPECT_THAT(out, HasSubstr("WARN | dev_COM7:EDGE ERROR, TRY:(" + std::to_string(x) +
+                                       ")\nno answer\n"));
         }
         EXPECT_EQ(count_of(out, "EDGE ERROR, TRY:("), 3);
         EXPECT_EQ(machine.pauses, (std::vector<double>{2.0, 2.0}));
@@ -264,8 +272,9 @@ TEST_F(SyncFsmTest, SuccessAfterAFailureReturnsTheEdgeAndZeroRetriesRunNothing) 
 TEST_F(SyncFsmTest, DoresetResetsTheDeviceAndRaisesWithoutTheLastRetryLine) {
     TestFsm machine;
     machine.offer_reset = true;
-    auto wrapped = machine.fsmretrywrap({.retries = 2, .doreset = true, .failedge = "next"},
-                                        []() -> Edge { throw std::runtime_error("ver response in unexpected format"); });
+    auto wrapped = machine.fsmretrywrap(
+        {.retries = 2, .doreset = true, .failedge = "next"},
+        []() -> Edge { throw std::runtime_error("ver response in unexpected format"); });
     CaptureStdout();
     try {
         wrapped();
@@ -280,7 +289,8 @@ TEST_F(SyncFsmTest, DoresetResetsTheDeviceAndRaisesWithoutTheLastRetryLine) {
 
     // A kind without reset_device ignores doreset.
     TestFsm plain;
-    auto unwrapped = plain.fsmretrywrap({.retries = 1, .doreset = true}, []() -> Edge { throw std::runtime_error("x"); });
+    auto unwrapped = plain.fsmretrywrap({.retries = 1, .doreset = true},
+                                        []() -> Edge { throw std::runtime_error("x"); });
     CaptureStdout();
     EXPECT_THROW(unwrapped(), std::runtime_error);
     EXPECT_THAT(GetCapturedStdout(), HasSubstr("last retry, reraise"));

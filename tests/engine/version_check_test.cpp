@@ -18,7 +18,7 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 class VersionCheckTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_qnet();
         qnet().newQueue("kelvosyncerscreen");
@@ -38,7 +38,8 @@ TEST_F(VersionCheckTest, OneMessageForANewVersionAndNoneForTheEmptyText) {
             return reply;
         };
     };
-    check_status_version(reply_with({{"kelvosync_upgrade_version", "5.2.0"}, {"server_status", ""}}));
+    check_status_version(
+        reply_with({{"kelvosync_upgrade_version", "5.2.0"}, {"server_status", ""}}));
     EXPECT_EQ(sent, "5.1.14");
     EXPECT_EQ(screen(), (std::vector<Json>{Json{{"kelvosync_upgrade_version", "5.2.0"}}}));
 
@@ -52,10 +53,17 @@ TEST_F(VersionCheckTest, AFailedRequestOrReplyEndsTheThreadWithoutAMessage) {
         StatusVersionRequest request;
     };
     const std::vector<Case> cases{
-        {"no answer", [](const std::string&) -> Json { throw std::runtime_error("Could not connect"); }},
+        {"no answer",
+         [](const std::string&) -> Json { throw std::runtime_error("Could not connect"); }},
         {"no JSON", [](const std::string&) { return Json(); }},
-        {"missing field", [](const std::string&) { return Json{{"server_status", ""}}; }},
-        {"not a text", [](const std::string&) { return Json{{"kelvosync_upgrade_version", nullptr}}; }},
+        {"missing field",
+         [](const std::string&) {
+             return Json{{"server_status", ""}};
+         }},
+        {"not a text",
+         [](const std::string&) {
+             return Json{{"kelvosync_upgrade_version", nullptr}};
+         }},
     };
     for (const Case& c : cases) {
         auto guard = std::make_shared<SingleRunnerGuard>();
@@ -90,9 +98,12 @@ TEST_F(VersionCheckTest, ASecondCheckWhileOneRunsIsSkipped) {
     ASSERT_TRUE(first->join(20.0));
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_THAT(out, HasSubstr("WARN | FsmUpdater:SKIP FsmUpdater(" + second->description() + "), BLOCKED\n"));
-    EXPECT_THAT(out, HasSubstr("INFO | FsmUpdater:Exiting FsmUpdater(" + second->description() + ")\n"));
-    EXPECT_THAT(out, HasSubstr("INFO | FsmUpdater:Exiting FsmUpdater(" + first->description() + ")\n"));
+    EXPECT_THAT(out, HasSubstr("WARN | FsmUpdater:SKIP FsmUpdater(" + second->description() +
+                               "), BLOCKED\n"));
+    EXPECT_THAT(out,
+                HasSubstr("INFO | FsmUpdater:Exiting FsmUpdater(" + second->description() + ")\n"));
+    EXPECT_THAT(out,
+                HasSubstr("INFO | FsmUpdater:Exiting FsmUpdater(" + first->description() + ")\n"));
     EXPECT_EQ(screen().size(), 1u);
     EXPECT_FALSE(guard->held());
 }

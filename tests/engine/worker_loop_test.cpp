@@ -21,23 +21,23 @@ struct Counters {
 };
 
 class CountingFsm : public FsmBase {
-public:
+  public:
     CountingFsm(Counters& counters, std::function<void(int run)> body)
         : FsmBase("dev_{}", "COM9"), counters_(counters), body_(std::move(body)) {
         ++counters_.built;
     }
     void run_to_end() override { body_(++counters_.runs); }
 
-protected:
+  protected:
     void on_leave() override { ++counters_.left; }
 
-private:
+  private:
     Counters& counters_;
     std::function<void(int)> body_;
 };
 
 class WorkerLoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_qnet(); }
     ScopedTimescale fast{0.0001};
 };
@@ -63,7 +63,8 @@ TEST_F(WorkerLoopTest, AnErrorEndsTheThreadAfterLeavingTheObject) {
     auto handle = Thread::start([&] {
         try {
             fsm_worker_loop([&] {
-                return std::make_unique<CountingFsm>(counters, [](int) { throw std::runtime_error("broken"); });
+                return std::make_unique<CountingFsm>(
+                    counters, [](int) { throw std::runtime_error("broken"); });
             });
         } catch (const std::runtime_error&) {
             passed_on = true;
@@ -83,7 +84,8 @@ TEST_F(WorkerLoopTest, ALinkLossOrPortErrorOutsideARunEndsTheThreadQuietly) {
             fsm_worker_loop([&]() -> std::unique_ptr<FsmBase> {
                 ++made;
                 if (porterror) throw SerialPortError(SerialPortFault::missing, "no such port");
-                return std::make_unique<CountingFsm>(counters, [](int) { throw SerialCommDisconnected(); });
+                return std::make_unique<CountingFsm>(counters,
+                                                     [](int) { throw SerialCommDisconnected(); });
             });
             returned = true;
         });
@@ -96,7 +98,8 @@ TEST_F(WorkerLoopTest, ALinkLossOrPortErrorOutsideARunEndsTheThreadQuietly) {
 TEST_F(WorkerLoopTest, ASingleRunWorkerEndsAfterOneRun) {
     Counters counters;
     auto handle = Thread::start([&] {
-        fsm_worker_loop([&] { return std::make_unique<CountingFsm>(counters, [](int) {}); }, kSingleRunWorker);
+        fsm_worker_loop([&] { return std::make_unique<CountingFsm>(counters, [](int) {}); },
+                        kSingleRunWorker);
     });
     ASSERT_TRUE(handle->join(10.0));
     EXPECT_EQ(counters.runs.load(), 1);

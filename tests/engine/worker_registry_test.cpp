@@ -55,7 +55,8 @@ TEST(WorkerRegistryTest, EachKindGetsItsOwnArguments) {
     EXPECT_EQ(first.portid, "ZQK2ABCDE");
     EXPECT_EQ(first.serialport, "ZQK2ABCDE");
 
-    const WorkerArgs third = worker_args(WorkerKind::FsmKelvo3SensorWorker, {"COM9", "F4", 0x303A, 0x8000, {}});
+    const WorkerArgs third =
+        worker_args(WorkerKind::FsmKelvo3SensorWorker, {"COM9", "F4", 0x303A, 0x8000, {}});
     EXPECT_EQ(third.commport, "COM9");
     EXPECT_EQ(third.portid, "");
 }
@@ -65,7 +66,8 @@ TEST(WorkerRegistryTest, AStarterRunsTheBodyOnANamedThread) {
     EXPECT_EQ(registry.find(WorkerKind::FsmKelvo3SensorWorker), nullptr);
     std::string seen;
     registry.add(WorkerKind::FsmKelvo3SensorWorker,
-                 worker_thread(WorkerKind::FsmKelvo3SensorWorker, [&](const WorkerArgs& args) { seen = args.commport; }));
+                 worker_thread(WorkerKind::FsmKelvo3SensorWorker,
+                               [&](const WorkerArgs& args) { seen = args.commport; }));
     WorkerArgs args;
     args.commport = "COM9";
     ThreadHandle handle = (*registry.find(WorkerKind::FsmKelvo3SensorWorker))(args);

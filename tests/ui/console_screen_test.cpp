@@ -6,7 +6,7 @@ namespace kelvo {
 namespace {
 
 class ConsoleScreenTest : public testing::QtBusTest {
-protected:
+  protected:
     void SetUp() override {
         QtBusTest::SetUp();
         configure([](BuildConfig& c) {
@@ -42,10 +42,14 @@ TEST_F(ConsoleScreenTest, EveryKeyHasItsPrefix) {
     };
     // Traffic values lose their surrounding white space.
     const Case cases[] = {
-        {"error", "v", "[color=ff4444]error[/color] v"},     {"warn", "v", "[color=ff7f44]warn[/color] v"},
-        {"success", "v", "[color=44ff44]success[/color] v"}, {"info", "v", "[color=4444ff]info[/color] v"},
-        {"debug", "v", "[color=44ffff]debug[/color] v"},     {"serrx", "  v \n", "[color=3366ff]v[/color]"},
-        {"sertx", " v", "[color=99cc00]v[/color]"},          {"apirx", "v\t", "[color=3366ff]v[/color]"},
+        {"error", "v", "[color=ff4444]error[/color] v"},
+        {"warn", "v", "[color=ff7f44]warn[/color] v"},
+        {"success", "v", "[color=44ff44]success[/color] v"},
+        {"info", "v", "[color=4444ff]info[/color] v"},
+        {"debug", "v", "[color=44ffff]debug[/color] v"},
+        {"serrx", "  v \n", "[color=3366ff]v[/color]"},
+        {"sertx", " v", "[color=99cc00]v[/color]"},
+        {"apirx", "v\t", "[color=3366ff]v[/color]"},
         {"apitx", "v", "[color=99cc00]v[/color]"},
     };
     for (const auto& c : cases) {
@@ -78,7 +82,8 @@ TEST_F(ConsoleScreenTest, NonAsciiCharactersAreDropped) {
 }
 
 TEST_F(ConsoleScreenTest, TextKeepsTheLast6000Characters) {
-    for (int i = 0; i < 400; ++i) send({{"debug", "line " + std::to_string(i) + std::string(20, '.')}});
+    for (int i = 0; i < 400; ++i)
+        send({{"debug", "line " + std::to_string(i) + std::string(20, '.')}});
     EXPECT_EQ(console->console_text().size(), 6000);
     EXPECT_TRUE(console->console_text().endsWith("line 399" + QString(20, '.')));
     EXPECT_EQ(console->consoleline(), 400);
@@ -89,7 +94,8 @@ TEST_F(ConsoleScreenTest, AValueCannotInjectMarkup) {
     const QString html = console->console_html();
     EXPECT_EQ(html.count("<font"), 1) << html.toStdString();
     EXPECT_FALSE(html.contains("<b>")) << html.toStdString();
-    EXPECT_TRUE(html.contains("[/color][color=00ff00]fake&lt;b&gt;bold&lt;/b&gt;")) << html.toStdString();
+    EXPECT_TRUE(html.contains("[/color][color=00ff00]fake&lt;b&gt;bold&lt;/b&gt;"))
+        << html.toStdString();
 }
 
 TEST_F(ConsoleScreenTest, WithoutDevmodeOrShowconsoleNothingChanges) {

@@ -6,7 +6,7 @@ namespace kelvo {
 namespace {
 
 class KelvoRowTest : public testing::QtBusTest {
-protected:
+  protected:
     void SetUp() override {
         QtBusTest::SetUp();
         qnet().newQueue("dev_ttyV0");
@@ -33,8 +33,8 @@ TEST_F(KelvoRowTest, QueueNamesComeFromThePortName) {
 }
 
 TEST_F(KelvoRowTest, ProgressShowsModulo101) {
-    const std::vector<std::pair<double, double>> cases = {{0, 0}, {55, 55}, {100, 100}, {101, 0},
-                                                          {105, 4}, {202, 0}, {-1, 100}, {12.5, 12.5}};
+    const std::vector<std::pair<double, double>> cases = {
+        {0, 0}, {55, 55}, {100, 100}, {101, 0}, {105, 4}, {202, 0}, {-1, 100}, {12.5, 12.5}};
     for (const auto& [given, shown] : cases) {
         call({make_call("set_progress", Json::array({given}))});
         EXPECT_DOUBLE_EQ(row->progress(), shown) << "progress " << given;
@@ -45,15 +45,16 @@ TEST_F(KelvoRowTest, UserNameIsCutTo21Characters) {
     call({make_call("set_username", Json::array({"abcdefghijklmnopqrstuvwxyz1234"}))});
     EXPECT_EQ(row->username(), "abcdefghijklmnopqrstu");
     // Characters, not bytes or UTF-16 units.
-    call({make_call("set_username", Json::array({"\xc3\xa9\xf0\x9f\x98\x80" + std::string(25, 'x')}))});
+    call({make_call("set_username",
+                    Json::array({"\xc3\xa9\xf0\x9f\x98\x80" + std::string(25, 'x')}))});
     EXPECT_EQ(row->username().toUcs4().size(), 21);
     EXPECT_TRUE(row->username().startsWith(QString::fromUtf8("\xc3\xa9\xf0\x9f\x98\x80")));
 }
 
 TEST_F(KelvoRowTest, EmptyOrMissingStatusKeepsThePreviousOne) {
     call({make_call("set_status", Json::array({"Connecting"}))});
-    call({make_call("set_status", Json::array({""})), make_call("set_status", Json::array({nullptr})),
-          make_call("set_status")});
+    call({make_call("set_status", Json::array({""})),
+          make_call("set_status", Json::array({nullptr})), make_call("set_status")});
     EXPECT_EQ(row->status(), "Connecting");
     call({make_call("set_status", Json::array({42}))});
     EXPECT_EQ(row->status(), "42");
@@ -68,7 +69,8 @@ TEST_F(KelvoRowTest, SerialShowsItsTextForm) {
 
 TEST_F(KelvoRowTest, OneFrameTakesEveryCallInOrder) {
     call({make_call("set_status", Json::array({"A"})), make_call("set_progress", Json::array({10})),
-          make_call("set_status", Json::array({"B"})), make_call("set_progress", Json::array({20}))});
+          make_call("set_status", Json::array({"B"})),
+          make_call("set_progress", Json::array({20}))});
     EXPECT_EQ(row->status(), "B");
     EXPECT_DOUBLE_EQ(row->progress(), 20);
 }
@@ -79,7 +81,8 @@ TEST_F(KelvoRowTest, ABurstChangesEachShownValueOnceForTheLayout) {
     QObject::connect(row.get(), &KelvoRow::statusChanged, [&] { ++status_changes; });
     QObject::connect(row.get(), &KelvoRow::progressChanged, [&] { ++progress_changes; });
     for (int i = 1; i <= 50; ++i) {
-        qnet().put("row_ttyV0", make_call("set_status", Json::array({"step " + std::to_string(i)})));
+        qnet().put("row_ttyV0",
+                   make_call("set_status", Json::array({"step " + std::to_string(i)})));
         qnet().put("row_ttyV0", make_call("set_progress", Json::array({i})));
     }
     frame();
@@ -93,7 +96,8 @@ TEST_F(KelvoRowTest, ABurstChangesEachShownValueOnceForTheLayout) {
 
 TEST_F(KelvoRowTest, UnknownOrMalformedCallsAreIgnored) {
     call({Json{{"nofn", 1}}, make_call("no_such_operation", Json::array({1})),
-          make_call("set_progress", Json::array({"not a number"})), make_call("set_status", Json::array({"still here"}))});
+          make_call("set_progress", Json::array({"not a number"})),
+          make_call("set_status", Json::array({"still here"}))});
     EXPECT_EQ(row->status(), "still here");
     EXPECT_DOUBLE_EQ(row->progress(), 0);
 }
@@ -156,7 +160,8 @@ TEST_F(KelvoRowTest, HeartRatePressRules) {
         if (c.spinning) row->set_hr_spinner(true);
         row->on_hr_toggle();
         const auto out = sent();
-        const std::string label = (c.hr_en ? (*c.hr_en ? "true" : "false") : "none") + std::string(c.spinning ? " spinning" : "");
+        const std::string label = (c.hr_en ? (*c.hr_en ? "true" : "false") : "none") +
+                                  std::string(c.spinning ? " spinning" : "");
         if (c.sends) {
             ASSERT_EQ(out.size(), 1u) << label;
             EXPECT_EQ(out[0], Json({{"fn", "hr_toggled"}})) << label;
@@ -235,7 +240,8 @@ TEST_F(KelvoRowTest, ARetiredRowTakesNoMoreMessages) {
 }
 
 TEST(RecordPortname, CommportElsePortId) {
-    EXPECT_EQ(record_portname(Json{{"portid", "zqk2ABCDE"}, {"commport", "/dev/ttyUSB0"}}), "/dev/ttyUSB0");
+    EXPECT_EQ(record_portname(Json{{"portid", "zqk2ABCDE"}, {"commport", "/dev/ttyUSB0"}}),
+              "/dev/ttyUSB0");
     EXPECT_EQ(record_portname(Json{{"portid", "COM7"}}), "COM7");
     EXPECT_EQ(record_portname(Json("COM3")), "COM3");
 }

@@ -5,10 +5,12 @@
 namespace kelvo {
 namespace {
 
-Json sensor(const std::string& port) { return Json{{"portid", port}, {"commport", port}, {"vid", 1027}, {"pid", 24577}}; }
+Json sensor(const std::string& port) {
+    return Json{{"portid", port}, {"commport", port}, {"vid", 1027}, {"pid", 24577}};
+}
 
 class KelvoSyncerScreenTest : public testing::QtBusTest {
-protected:
+  protected:
     void SetUp() override {
         QtBusTest::SetUp();
         qnet().newQueue("mainapp");
@@ -61,7 +63,8 @@ TEST_F(KelvoSyncerScreenTest, RowsFollowTheMapsEnteringAndExiting) {
     KelvoRow* kept = screen->row("COM3");
     kept->set_status(Json("Ready"));
 
-    send({{"kelvosensors", {{"COM3", sensor("COM3")}, {"COM4", sensor("COM4")}, {"COM5", sensor("COM5")}}}});
+    send({{"kelvosensors",
+           {{"COM3", sensor("COM3")}, {"COM4", sensor("COM4")}, {"COM5", sensor("COM5")}}}});
     EXPECT_EQ(portnames(), (QStringList{"COM3", "COM4", "COM5"}));
     EXPECT_EQ(screen->row("COM3"), kept);
     EXPECT_EQ(kept->status(), "Ready");
@@ -72,7 +75,8 @@ TEST_F(KelvoSyncerScreenTest, RowsFollowTheMapsEnteringAndExiting) {
 TEST_F(KelvoSyncerScreenTest, RowCallsReachTheRowOfTheirPortOnly) {
     send({{"kelvosensors", {{"ttyV0", sensor("ttyV0")}, {"ttyV1", sensor("ttyV1")}}}});
     qnet().put("row_ttyV1", make_call("set_status", Json::array({"Download"})));
-    qnet().put("row_ttyV9", make_call("set_status", Json::array({"nobody"})));  // no such row: dropped
+    qnet().put("row_ttyV9",
+               make_call("set_status", Json::array({"nobody"})));  // no such row: dropped
     frame();
     EXPECT_EQ(screen->row("ttyV0")->status(), "");
     EXPECT_EQ(screen->row("ttyV1")->status(), "Download");
@@ -108,11 +112,14 @@ TEST_F(KelvoSyncerScreenTest, UpgradeVersionWithMarkupShowsAsText) {
     EXPECT_EQ(html.count("<a "), 1) << html.toStdString();
     EXPECT_FALSE(html.contains("evil\"")) << html.toStdString();
     EXPECT_FALSE(html.contains("<b>")) << html.toStdString();
-    EXPECT_TRUE(html.contains("(v6[/ref][ref=evil]&lt;b&gt;&amp;x&lt;/b&gt;)")) << html.toStdString();
+    EXPECT_TRUE(html.contains("(v6[/ref][ref=evil]&lt;b&gt;&amp;x&lt;/b&gt;)"))
+        << html.toStdString();
 }
 
 TEST_F(KelvoSyncerScreenTest, NotifyPopupDismissalStopsTheApplication) {
-    send({{"notifypopup", "show"}, {"notifytitle", "Duplicate KelvoSync"}, {"notifybuttontext", "Exit"}});
+    send({{"notifypopup", "show"},
+          {"notifytitle", "Duplicate KelvoSync"},
+          {"notifybuttontext", "Exit"}});
     ASSERT_EQ(screen->popups().size(), 1);
     auto* popup = qobject_cast<NotifyPopup*>(screen->popups().first());
     EXPECT_EQ(popup->title(), "Duplicate KelvoSync");

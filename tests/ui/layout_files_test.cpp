@@ -14,7 +14,9 @@
 namespace kelvo {
 namespace {
 
-Json sensor(const std::string& port) { return Json{{"portid", port}, {"commport", port}}; }
+Json sensor(const std::string& port) {
+    return Json{{"portid", port}, {"commport", port}};
+}
 
 // Distinct colours in a grid of samples: a blank or one-colour picture has very few.
 int distinct_colours(const QImage& image) {
@@ -25,7 +27,7 @@ int distinct_colours(const QImage& image) {
 }
 
 class LayoutFilesTest : public testing::QtBusTest {
-protected:
+  protected:
     void SetUp() override {
         QtBusTest::SetUp();
         qnet().newQueue("mainapp");
@@ -61,11 +63,12 @@ protected:
 
 TEST_F(LayoutFilesTest, EightFilesLoadInTheirOrder) {
     build();
-    const QStringList names = {"Defaults.qml",          "ThemeTitle.qml",         "TopContainer.qml",
-                               "NavigationBar.qml",     "DevMenu.qml",            "NotificationPopup.qml",
+    const QStringList names = {"Defaults.qml",           "ThemeTitle.qml", "TopContainer.qml",
+                               "NavigationBar.qml",      "DevMenu.qml",    "NotificationPopup.qml",
                                "LoadingOverlayView.qml", "SyncScreen.qml"};
     ASSERT_EQ(layouts->loaded().size(), names.size());
-    for (int i = 0; i < names.size(); ++i) EXPECT_TRUE(layouts->loaded()[i].endsWith(names[i])) << i;
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(layouts->loaded()[i].endsWith(names[i])) << i;
 }
 
 TEST_F(LayoutFilesTest, TheWindowDrawsRowsAndTheirValues) {
@@ -75,8 +78,10 @@ TEST_F(LayoutFilesTest, TheWindowDrawsRowsAndTheirValues) {
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->isVisible());
 
-    qnet().put("kelvosyncerscreen",
-               Json{{"kelvosensors", {{"ttyV0", sensor("ttyV0")}, {"ttyV1", sensor("ttyV1")}, {"ttyV2", sensor("ttyV2")}}}});
+    qnet().put("kelvosyncerscreen", Json{{"kelvosensors",
+                                          {{"ttyV0", sensor("ttyV0")},
+                                           {"ttyV1", sensor("ttyV1")},
+                                           {"ttyV2", sensor("ttyV2")}}}});
     qnet().put("kelvosyncerscreen", Json{{"kelvosync_upgrade_version", "5.2.0"}});
     ASSERT_TRUE(wait_until([&] { return screen->rowlist().rows().size() == 3; }));
     qnet().put("row_ttyV1", make_call("set_serial", Json::array({"zqk2ABCDE"})));
@@ -91,7 +96,10 @@ TEST_F(LayoutFilesTest, TheWindowDrawsRowsAndTheirValues) {
     ASSERT_NE(scrollbox, nullptr);
     EXPECT_DOUBLE_EQ(scrollbox->height(), 75);
     EXPECT_FALSE(notice->isVisible());
-    EXPECT_TRUE(item("upgradelbl_id")->property("text").toString().contains("Click here to upgrade (v5.2.0)"));
+    EXPECT_TRUE(item("upgradelbl_id")
+                    ->property("text")
+                    .toString()
+                    .contains("Click here to upgrade (v5.2.0)"));
 
     // Let the colour fades of the toggle and the flash button end.
     QTest::qWait(400);
@@ -104,8 +112,9 @@ TEST_F(LayoutFilesTest, TheWindowDrawsRowsAndTheirValues) {
 
 TEST_F(LayoutFilesTest, DismissingTheDrawnPopupStopsTheApplication) {
     build();
-    qnet().put("kelvosyncerscreen",
-               Json{{"notifypopup", "show"}, {"notifytitle", "Duplicate KelvoSync"}, {"notifybuttontext", "Exit"}});
+    qnet().put("kelvosyncerscreen", Json{{"notifypopup", "show"},
+                                         {"notifytitle", "Duplicate KelvoSync"},
+                                         {"notifybuttontext", "Exit"}});
     KelvoSyncerScreen* screen = container->manager()->kelvosyncerscreen();
     ASSERT_TRUE(wait_until([&] { return screen->popups().size() == 1; }));
     // Escape is one of the ways to close it.

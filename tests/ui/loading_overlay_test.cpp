@@ -6,10 +6,10 @@ namespace kelvo {
 namespace {
 
 class Screen : public LoadingOverlayPlugin {
-public:
+  public:
     int changes = 0;
 
-protected:
+  protected:
     void loadingoverlay_changed() override { ++changes; }
 };
 
@@ -52,7 +52,8 @@ TEST(LoadingOverlayPlugin, DismissStopsTheSpinnerAndForgetsTheOverlay) {
     QObject::connect(screen.loadingoverlay(), &LoadingOverlay::changed, [&] {});
     LoadingOverlay* shown = screen.loadingoverlay();
     bool spinning_at_removal = true;
-    QObject::connect(shown, &LoadingOverlay::changed, [&] { spinning_at_removal = shown->spinning(); });
+    QObject::connect(shown, &LoadingOverlay::changed,
+                     [&] { spinning_at_removal = shown->spinning(); });
     screen.dismiss_loadingoverlay();
     EXPECT_FALSE(spinning_at_removal);
     EXPECT_EQ(screen.loadingoverlay(), nullptr);

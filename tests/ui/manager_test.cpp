@@ -1,10 +1,10 @@
 #include "ui/manager.h"
 
+#include "core/text_helpers.h"
 #include "qt_test_support.h"
 #include "ui/console_screen.h"
 #include "ui/kelvo_syncer_screen.h"
 #include "ui/top_app_container.h"
-#include "core/text_helpers.h"
 
 namespace kelvo {
 namespace {
@@ -25,7 +25,8 @@ TEST_F(ManagerTest, HoldsConsoleThenSyncScreenAndStartsOnTheSyncScreen) {
 }
 
 TEST_F(ManagerTest, ConsoleToggleExistsOnlyInADeveloperBuildThatShowsTheConsole) {
-    const std::tuple<bool, bool, bool> cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    const std::tuple<bool, bool, bool> cases[] = {
+        {false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
     for (const auto& [devmode, showconsole, shown] : cases) {
         configure([&](BuildConfig& c) {
             c.devmode = devmode;

@@ -21,7 +21,8 @@ TEST(Markup, TagsBecomeStyledText) {
         {"[color=ff4444]open", "<font color=\"#ff4444\">open</font>"},
         {"[color=zz0000]x", "[color=zz0000]x"},
     };
-    for (const auto& [markup, html] : cases) EXPECT_EQ(markup_to_html(markup).toStdString(), html) << markup;
+    for (const auto& [markup, html] : cases)
+        EXPECT_EQ(markup_to_html(markup).toStdString(), html) << markup;
 }
 
 }  // namespace

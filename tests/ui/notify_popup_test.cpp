@@ -1,7 +1,7 @@
 #include "ui/notify_popup.h"
 
-#include <QVariant>
 #include <gtest/gtest.h>
+#include <QVariant>
 
 namespace kelvo {
 namespace {
@@ -17,7 +17,8 @@ TEST(NotifyPopup, DefaultsAndValues) {
 
 TEST(NotifyPopup, EveryDismissalCallsTheCallbackOnce) {
     int calls = 0;
-    NotifyPopup popup("Duplicate KelvoSync", NotifyPopup::exclamation_icon, "Exit", [&] { ++calls; });
+    NotifyPopup popup("Duplicate KelvoSync", NotifyPopup::exclamation_icon, "Exit",
+                      [&] { ++calls; });
     EXPECT_TRUE(popup.isopen());
     // The button's press closes the popup, and the layout reports that close as well.
     popup.dismiss();

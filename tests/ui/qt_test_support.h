@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the Qt tests: a fresh bus per test and waiting on the Qt event loop.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <gtest/gtest.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ namespace kelvo::testing {
 
 // Each test gets an empty bus without the put pause, and the shipped build configuration.
 class QtBusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_qnet();
         qnet().set_put_pause(std::chrono::microseconds(0));
@@ -32,7 +32,8 @@ protected:
         QElapsedTimer timer;
         timer.start();
         while (!pred() && timer.elapsed() < timeout_ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                            10);
         return pred();
     }
 

@@ -8,7 +8,7 @@ namespace {
 // A widget that can take the focus, select its text and be released.
 class Widget : public QObject {
     Q_OBJECT
-public:
+  public:
     QStringList calls;
     Q_INVOKABLE void forceActiveFocus() { calls << "focus"; }
     Q_INVOKABLE void selectAll() { calls << "selectAll"; }
@@ -19,7 +19,7 @@ public:
 class PlainWidget : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool focus MEMBER focus)
-public:
+  public:
     bool focus = false;
 };
 

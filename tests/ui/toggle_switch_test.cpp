@@ -6,8 +6,8 @@ namespace kelvo {
 namespace {
 
 QColor c255(int r, int g, int b, double alpha = 1.0) {
-    return QColor::fromRgbF(static_cast<float>(r / 255.0), static_cast<float>(g / 255.0), static_cast<float>(b / 255.0),
-                            static_cast<float>(alpha));
+    return QColor::fromRgbF(static_cast<float>(r / 255.0), static_cast<float>(g / 255.0),
+                            static_cast<float>(b / 255.0), static_cast<float>(alpha));
 }
 
 struct Colours {
@@ -26,7 +26,10 @@ TEST(ToggleSwitch, StartsOffWithTransparentColours) {
     EXPECT_DOUBLE_EQ(sw.circle_r(), 18);
     EXPECT_EQ(sw.en(), false);
     EXPECT_FALSE(sw.state());
-    expect_colours(sw, {QColor::fromRgbF(1, 1, 1, 0), QColor::fromRgbF(0, 0, 0, 0), QColor::fromRgbF(0, 0, 0, 0)}, "new");
+    expect_colours(
+        sw,
+        {QColor::fromRgbF(1, 1, 1, 0), QColor::fromRgbF(0, 0, 0, 0), QColor::fromRgbF(0, 0, 0, 0)},
+        "new");
 }
 
 TEST(ToggleSwitch, ColoursAndKnobForEveryStateAndEnable) {
@@ -40,8 +43,10 @@ TEST(ToggleSwitch, ColoursAndKnobForEveryStateAndEnable) {
         const char* label;
     };
     const Case cases[] = {
-        {true, false, enabled_off, "enabled off"}, {true, true, enabled_on, "enabled on"},
-        {false, false, disabled, "disabled off"},  {false, true, disabled, "disabled on"},
+        {true, false, enabled_off, "enabled off"},
+        {true, true, enabled_on, "enabled on"},
+        {false, false, disabled, "disabled off"},
+        {false, true, disabled, "disabled on"},
     };
     for (const auto& c : cases) {
         ToggleSwitch sw;
