@@ -17,7 +17,9 @@ std::string unique_queue_name() {
     return "fsmkelvosyncmanager_" + std::to_string(++counter);
 }
 
-void print_line(const std::string& text) { write_whole(STDOUT_FILENO, text + "\n"); }
+void print_line(const std::string& text) {
+    write_whole(STDOUT_FILENO, text + "\n");
+}
 }  // namespace
 
 DiscoverySetup system_discovery(WorkerRegistry registry) {
@@ -25,7 +27,8 @@ DiscoverySetup system_discovery(WorkerRegistry registry) {
             std::make_shared<const WorkerRegistry>(std::move(registry))};
 }
 
-FsmKelvoSyncManager::FsmKelvoSyncManager(DiscoverySetup setup) : qname(unique_queue_name()), setup_(std::move(setup)) {
+FsmKelvoSyncManager::FsmKelvoSyncManager(DiscoverySetup setup)
+    : qname(unique_queue_name()), setup_(std::move(setup)) {
     if (Thread* self = Thread::current()) threadid = self->ident();
     qnet().newQueue(qname, [] {});
 }
@@ -84,7 +87,8 @@ void FsmKelvoSyncManager::poll_steps() {
     std::vector<std::pair<std::string, PortRecord>> scanned;
     for (PortRecord& record : setup_.scanner->GetKelvoSerials()) {
         std::string portid = record.portid();
-        auto it = std::find_if(scanned.begin(), scanned.end(), [&](const auto& e) { return e.first == portid; });
+        auto it = std::find_if(scanned.begin(), scanned.end(),
+                               [&](const auto& e) { return e.first == portid; });
         if (it != scanned.end()) {
             it->second = std::move(record);
         } else {
@@ -102,7 +106,8 @@ void FsmKelvoSyncManager::poll_steps() {
     }
     std::vector<std::string> exiting;
     for (const auto& [portid, sensor] : kelvosensors_) {
-        if (std::find(portids.begin(), portids.end(), portid) == portids.end()) exiting.push_back(portid);
+        if (std::find(portids.begin(), portids.end(), portid) == portids.end())
+            exiting.push_back(portid);
     }
     for (const auto* entry : entering) logger.info("Entering: " + entry->first);
     for (const std::string& portid : exiting) logger.info("Exiting: " + portid);
@@ -145,39 +150,26 @@ void FsmKelvoSyncManager::poll_steps() {
 Json FsmKelvoSyncManager::kelvosensors_message() const {
     std::vector<const KelvoSensor*> sensors;
     for (const auto& [portid, sensor] : kelvosensors_) sensors.push_back(sensor.get());
-    std::stable_sort(sensors.begin(), sensors.end(),
-                     [](const KelvoSensor* a, const KelvoSensor* b) { return a->commport < b->commport; });
+    std::stable_sort(
+        sensors.begin(), sensors.end(),
+        [](const KelvoSensor* a, const KelvoSensor* b) { return a->commport < b->commport; });
     Json map = Json::object();
     for (const KelvoSensor* sensor : sensors) map[sensor->portid] = sensor->tojson();
     return map;
 }
 
-ThreadHandle LaunchFsmKelvoSyncManagerThread(DiscoverySetup setup, std::shared_ptr<SingleRunnerGuard> guard) {
-    return Thread::start(
-        [setup = std::move(setup), guard = std::move(guard)] {
-            Logger logger("FsmKelvoSyncManager");
-            const std::string description = Thread::current()->description();
-            try {
-                guard->recover_stale();
-            } catch (const std::exception&) {
-                logger.error("recovering the single-runner guard failed");
-            }
-            {
-                SingleRunnerHold hold(*guard, current_thread_handle());
-                if (!hold) {
-                    logger.warning("SKIP FsmKelvoSyncManager(" + description + "), BLOCKED");
-                } else {
-                    logger.info("Init FsmKelvoSyncManager (" + description + ")");
-                    FsmKelvoSyncManager manager(setup);
-                    logger.info("FsmKelvoSyncManager runwait");
-                    manager.runwait();
-                    logger.info("FsmKelvoSyncManager run");
-                    manager.run();
-                }
-            }
-            logger.info("Exiting FsmKelvoSyncManager(" + description + ")");
-        },
-        "FsmKelvoSyncManager");
+ThreadHandle LaunchFsmKelvoSyncManagerThread(DiscoverySetup setup,
+                                             std::shared_ptr<SingleRunnerGuard> guard) {
+    return launch_single_runner(
+        "FsmKelvoSyncManager", std::move(guard),
+        [setup = std::move(setup)](const Logger& logger, const std::string& description) {
+            logger.info("Init FsmKelvoSyncManager (" + description + ")");
+            FsmKelvoSyncManager manager(setup);
+            logger.info("FsmKelvoSyncManager runwait");
+            manager.runwait();
+            logger.info("FsmKelvoSyncManager run");
+            manager.run();
+        });
 }
 
 }  // namespace kelvo

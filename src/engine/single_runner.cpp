@@ -43,4 +43,28 @@ ThreadHandle current_thread_handle() {
     return self ? self->shared_from_this() : nullptr;
 }
 
+ThreadHandle launch_single_runner(const std::string& name, std::shared_ptr<SingleRunnerGuard> guard,
+                                  SingleRunnerBody body) {
+    return Thread::start(
+        [name, guard = std::move(guard), body = std::move(body)] {
+            const Logger logger(name);
+            const std::string description = Thread::current()->description();
+            try {
+                guard->recover_stale();
+            } catch (const std::exception&) {
+                logger.error("recovering the single-runner guard failed");
+            }
+            {
+                SingleRunnerHold hold(*guard, current_thread_handle());
+                if (!hold) {
+                    logger.warning("SKIP " + name + "(" + description + "), BLOCKED");
+                } else {
+                    body(logger, description);
+                }
+            }
+            logger.info("Exiting " + name + "(" + description + ")");
+        },
+        name);
+}
+
 }  // namespace kelvo

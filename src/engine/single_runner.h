@@ -2,15 +2,18 @@
 // At most one runner of a long-lived job (the discovery manager, the version check): a lock
 // taken without waiting and a record of the thread that holds it, so that a lock left by a
 // thread that has ended can be recovered.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "core/logger.h"
 #include "core/thread.h"
 
 namespace kelvo {
 
 class SingleRunnerGuard {
-public:
+  public:
     // Releases the lock when it is held with no runner recorded, or by a runner that has ended.
     void recover_stale();
     // Takes the lock without waiting and records runner (the calling thread's handle, or
@@ -20,7 +23,7 @@ public:
     void release();
     bool held() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     bool held_ = false;
     std::weak_ptr<Thread> runner_;
@@ -29,7 +32,7 @@ private:
 
 // Holds the guard for a scope; releases it on every way out, a stop included.
 class SingleRunnerHold {
-public:
+  public:
     SingleRunnerHold(SingleRunnerGuard& guard, const ThreadHandle& runner)
         : guard_(guard), held_(guard.try_acquire(runner)) {}
     ~SingleRunnerHold() {
@@ -40,12 +43,21 @@ public:
 
     explicit operator bool() const { return held_; }
 
-private:
+  private:
     SingleRunnerGuard& guard_;
     bool held_;
 };
 
 // The handle of the calling worker thread, or nullptr elsewhere.
 ThreadHandle current_thread_handle();
+
+// What a single runner does while it holds the guard; description is its thread's text form.
+using SingleRunnerBody = std::function<void(const Logger& logger, const std::string& description)>;
+
+// Starts a worker thread named name that recovers a stale guard, then runs body while holding
+// it; a held guard skips the run with "SKIP <name>(<thread>), BLOCKED". "Exiting
+// <name>(<thread>)" closes every run that body did not end with an error.
+ThreadHandle launch_single_runner(const std::string& name, std::shared_ptr<SingleRunnerGuard> guard,
+                                  SingleRunnerBody body);
 
 }  // namespace kelvo

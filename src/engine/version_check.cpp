@@ -10,41 +10,30 @@
 namespace kelvo {
 
 StatusVersionRequest stats_server_version_request() {
-    return [](const std::string& version) { return StatsServer().check_status_version(version).json; };
+    return
+        [](const std::string& version) { return StatsServer().check_status_version(version).json; };
 }
 
 void check_status_version(const StatusVersionRequest& request) {
     const Json reply = request(kVersion);
-    if (!reply.is_object()) throw std::runtime_error("check_status_version: the reply holds no JSON map");
+    if (!reply.is_object())
+        throw std::runtime_error("check_status_version: the reply holds no JSON map");
     auto version = reply.find("kelvosync_upgrade_version");
-    if (version == reply.end()) throw std::runtime_error("check_status_version: no kelvosync_upgrade_version");
+    if (version == reply.end())
+        throw std::runtime_error("check_status_version: no kelvosync_upgrade_version");
     // Only a text is a version; anything else would show a link to a version that does not exist.
-    if (!version->is_string()) throw std::runtime_error("check_status_version: kelvosync_upgrade_version is no text");
+    if (!version->is_string())
+        throw std::runtime_error("check_status_version: kelvosync_upgrade_version is no text");
     if (version->get<std::string>().empty()) return;
     qnet().put("kelvosyncerscreen", Json{{"kelvosync_upgrade_version", *version}});
 }
 
-ThreadHandle LaunchFsmUpdaterThread(StatusVersionRequest request, std::shared_ptr<SingleRunnerGuard> guard) {
-    return Thread::start(
-        [request = std::move(request), guard = std::move(guard)] {
-            Logger logger("FsmUpdater");
-            const std::string description = Thread::current()->description();
-            try {
-                guard->recover_stale();
-            } catch (const std::exception&) {
-                logger.error("recovering the single-runner guard failed");
-            }
-            {
-                SingleRunnerHold hold(*guard, current_thread_handle());
-                if (!hold) {
-                    logger.warning("SKIP FsmUpdater(" + description + "), BLOCKED");
-                } else {
-                    check_status_version(request);
-                }
-            }
-            logger.info("Exiting FsmUpdater(" + description + ")");
-        },
-        "FsmUpdater");
+ThreadHandle LaunchFsmUpdaterThread(StatusVersionRequest request,
+                                    std::shared_ptr<SingleRunnerGuard> guard) {
+    return launch_single_runner("FsmUpdater", std::move(guard),
+                                [request = std::move(request)](const Logger&, const std::string&) {
+                                    check_status_version(request);
+                                });
 }
 
 }  // namespace kelvo
