@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct StoreSpec {
+struct StoreLayout {
     const char* name;
     bool encoded;
 };
 
-constexpr StoreSpec kStores[] = {
+constexpr StoreLayout kStores[] = {
     {"uploadqueue", false}, {"fsmupdater", false}, {"devicedic", false},
     {"firmwaredic", false}, {"userinfo", true},    {"apppreferences", true},
 };
@@ -157,7 +157,7 @@ void PickleItem::write(const Json& value) const {
 }
 
 GlobalPickleClass::GlobalPickleClass(std::optional<fs::path> directory) {
-    for (const StoreSpec& store : kStores)
+    for (const StoreLayout& store : kStores)
         items_.emplace(store.name,
                        std::make_unique<PickleItem>(store.name, store.encoded, directory));
 }

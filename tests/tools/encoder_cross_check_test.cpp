@@ -71,11 +71,11 @@ TEST(EncoderCrossCheck, EveryRecordKindDecodesToTheFixItWasWrittenFrom) {
 }
 
 TEST(EncoderCrossCheck, SentencesAreReadAndTheEndSentenceEndsTheDownload) {
-    RecordingSpec spec;
-    spec.sessions.push_back(Session{parse_iso_utc("2024-05-04T08:00:00Z"), 3, {}});
+    RecordingPlan definition;
+    definition.sessions.push_back(Session{parse_iso_utc("2024-05-04T08:00:00Z"), 3, {}});
     kelvo::DiskFIFO fifo;
     kelvo::Json dates = kelvo::Json::array();
-    for (const auto& s : generate_sentences(spec))
+    for (const auto& s : generate_sentences(definition))
         EXPECT_EQ(kelvo::read_sentence_line(s + "\r", fifo, dates, {}), kelvo::SentenceLine::stored)
             << s;
     EXPECT_EQ(kelvo::read_sentence_line(end_sentence(), fifo, dates, {}),
@@ -95,7 +95,7 @@ struct Capture : SensorOutput {
 
 TEST(EncoderCrossCheck, TheApplicationsFramerTakesEveryRecordOfASecondGenerationDownload) {
     const double now = parse_iso_utc("2024-05-06T12:00:00Z");
-    kelvo::Json spec = {
+    kelvo::Json definition = {
         {"id", "k2"},
         {"generation", 2},
         {"ftdi", "zqk2AAAAA"},
@@ -107,7 +107,7 @@ TEST(EncoderCrossCheck, TheApplicationsFramerTakesEveryRecordOfASecondGeneration
                                              {{"start", {{"days_ago", 1}, {"at_hour", 7}}},
                                               {"seconds", 300},
                                               {"kinds", {{"20", 1}, {"66", 0.2}}}}})}}}}}};
-    auto sensor = make_sensor(spec, now);
+    auto sensor = make_sensor(definition, now);
     Capture out;
     SensorContext context;
     sensor->attach(&out, &context);

@@ -61,9 +61,9 @@ TEST(RecordEncoder, DecisecondsCountFromTheStartOfTheYear) {
 TEST(Recording, SentencesCarryTheirXorChecksum) {
     EXPECT_EQ(make_sentence("abc"), "$abc*60");
     EXPECT_EQ(end_sentence().substr(0, 9), "$T00,EOF*");
-    RecordingSpec spec;
-    spec.sessions.push_back(Session{parse_iso_utc("2024-05-04T08:00:00Z"), 5, {}});
-    auto sentences = generate_sentences(spec);
+    RecordingPlan definition;
+    definition.sessions.push_back(Session{parse_iso_utc("2024-05-04T08:00:00Z"), 5, {}});
+    auto sentences = generate_sentences(definition);
     ASSERT_EQ(sentences.size(), 5u);
     EXPECT_EQ(sentences[0].rfind("$T01,FIX1,0,08:00:00:200 05/04/24,", 0), 0u) << sentences[0];
 }

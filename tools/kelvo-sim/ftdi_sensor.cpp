@@ -27,10 +27,10 @@ const char* mode_name(FtdiSensor::Mode mode) {
     return "?";
 }
 
-std::string required_ftdi_serial(const Json& spec) {
-    std::string ftdi = spec.value("ftdi", std::string());
+std::string required_ftdi_serial(const Json& definition) {
+    std::string ftdi = definition.value("ftdi", std::string());
     if (ftdi.size() != 9)
-        throw std::invalid_argument("sensor " + spec.value("id", std::string("?")) +
+        throw std::invalid_argument("sensor " + definition.value("id", std::string("?")) +
                                     ": ftdi must be the chip's nine-character serial");
     for (char c : ftdi) {
         if (c < 0x21 || c > 0x7e) throw std::invalid_argument("ftdi serial must be printable");
@@ -40,18 +40,19 @@ std::string required_ftdi_serial(const Json& spec) {
 
 }  // namespace
 
-FtdiSensor::FtdiSensor(const Json& spec, double now)
-    : Sensor(spec.at("id").get<std::string>()), chip_(required_ftdi_serial(spec)) {
-    serial_ = spec.contains("serial") ? value_text(spec["serial"]) : std::string("1000001");
+FtdiSensor::FtdiSensor(const Json& definition, double now)
+    : Sensor(definition.at("id").get<std::string>()), chip_(required_ftdi_serial(definition)) {
+    serial_ =
+        definition.contains("serial") ? value_text(definition["serial"]) : std::string("1000001");
     if (!parse_integer(serial_) || serial_[0] == '-')
         throw std::invalid_argument("serial must be decimal digits");
-    blver_ = spec.value("blver", 6);
-    appsha_ = spec.value("appsha", 0LL);
-    fw2appsha_ = spec.value("fw2appsha", 0LL);
-    app_valid_ = spec.value("app_valid", true);
-    clock_offset_ = spec.value("clock_offset", 0.0);
-    if (spec.contains("settings")) {
-        const Json& s = spec["settings"];
+    blver_ = definition.value("blver", 6);
+    appsha_ = definition.value("appsha", 0LL);
+    fw2appsha_ = definition.value("fw2appsha", 0LL);
+    app_valid_ = definition.value("app_valid", true);
+    clock_offset_ = definition.value("clock_offset", 0.0);
+    if (definition.contains("settings")) {
+        const Json& s = definition["settings"];
         if (!s.is_object()) throw std::invalid_argument("settings must be a map of integers");
         for (auto it = s.begin(); it != s.end(); ++it) {
             if (!it.value().is_number_integer())
@@ -65,8 +66,8 @@ FtdiSensor::FtdiSensor(const Json& spec, double now)
         }
     }
     settings_ = committed_settings_;
-    if (spec.contains("status")) {
-        const Json& s = spec["status"];
+    if (definition.contains("status")) {
+        const Json& s = definition["status"];
         if (!s.is_object()) throw std::invalid_argument("status must be a map");
         for (auto it = s.begin(); it != s.end(); ++it) {
             if (it.value().is_structured())

@@ -27,7 +27,7 @@ class FtdiSensor : public Sensor {
     void patch_status(const Json& values) override;
 
   protected:
-    FtdiSensor(const Json& spec, double now);
+    FtdiSensor(const Json& definition, double now);
 
     // Generation-specific parts.
     virtual std::string ver_text() const = 0;  // identification line (without "bootloader")

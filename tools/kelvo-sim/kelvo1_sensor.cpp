@@ -7,14 +7,14 @@
 
 namespace kelvo::sim {
 
-std::vector<std::string> parse_sentence_memory(const Json& spec, double now) {
-    if (spec.is_null()) return {};
-    if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
-    if (spec.contains("sentences")) {
-        if (!spec["sentences"].is_array())
+std::vector<std::string> parse_sentence_memory(const Json& definition, double now) {
+    if (definition.is_null()) return {};
+    if (!definition.is_object()) throw std::invalid_argument("memory must be a map");
+    if (definition.contains("sentences")) {
+        if (!definition["sentences"].is_array())
             throw std::invalid_argument("sentences must be a list of texts");
         std::vector<std::string> out;
-        for (const auto& s : spec["sentences"]) {
+        for (const auto& s : definition["sentences"]) {
             if (!s.is_string()) throw std::invalid_argument("sentences must be a list of texts");
             std::string text = s.get<std::string>();
             if (text.find_first_of("\r\n") != std::string::npos)
@@ -23,15 +23,15 @@ std::vector<std::string> parse_sentence_memory(const Json& spec, double now) {
         }
         return out;
     }
-    if (spec.contains("generate"))
-        return generate_sentences(parse_recording_spec(spec["generate"], now));
+    if (definition.contains("generate"))
+        return generate_sentences(parse_recording_plan(definition["generate"], now));
     throw std::invalid_argument("memory needs sentences or generate");
 }
 
-Kelvo1Sensor::Kelvo1Sensor(const Json& spec, double now) : FtdiSensor(spec, now) {
+Kelvo1Sensor::Kelvo1Sensor(const Json& definition, double now) : FtdiSensor(definition, now) {
     commit_needed_ = false;
-    if (blver_ == 6 && !spec.contains("blver")) blver_ = 5;
-    sentences_ = parse_sentence_memory(spec.value("memory", Json()), now);
+    if (blver_ == 6 && !definition.contains("blver")) blver_ = 5;
+    sentences_ = parse_sentence_memory(definition.value("memory", Json()), now);
     for (const char* key : {"error", "gtopfw", "feid"})
         if (!status_.count(key)) status_[key] = 0;
     if (!status_.count("pstat")) status_["pstat"] = "chrging";
@@ -99,8 +99,8 @@ Json Kelvo1Sensor::memory() const {
     return Json{{"sentences", list}, {"end", end_sentence()}};
 }
 
-void Kelvo1Sensor::set_memory(const Json& spec, double now) {
-    sentences_ = parse_sentence_memory(spec, now);
+void Kelvo1Sensor::set_memory(const Json& definition, double now) {
+    sentences_ = parse_sentence_memory(definition, now);
     read_ = 0;
 }
 

@@ -10,13 +10,13 @@ namespace kelvo::sim {
 
 class Kelvo1Sensor : public FtdiSensor {
   public:
-    Kelvo1Sensor(const Json& spec, double now);
+    Kelvo1Sensor(const Json& definition, double now);
 
     std::string generation() const override { return "1"; }
     int baud() const override { return 115200; }
     Json inspect(double now) const override;
     Json memory() const override;
-    void set_memory(const Json& spec, double now) override;
+    void set_memory(const Json& definition, double now) override;
 
   protected:
     std::string ver_text() const override;
@@ -31,7 +31,7 @@ class Kelvo1Sensor : public FtdiSensor {
     size_t read_ = 0;
 };
 
-// Parses a first-generation memory spec: {"sentences": [...]} or {"generate": {...}}.
-std::vector<std::string> parse_sentence_memory(const Json& spec, double now);
+// Parses a first-generation memory definition: {"sentences": [...]} or {"generate": {...}}.
+std::vector<std::string> parse_sentence_memory(const Json& definition, double now);
 
 }  // namespace kelvo::sim

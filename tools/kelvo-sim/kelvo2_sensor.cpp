@@ -40,14 +40,14 @@ std::optional<double> record_time(const std::string& frame) {
         CivilTime{2000 + byte(5), byte(6), byte(7), byte(8), byte(9), byte(10)}));
 }
 
-std::vector<std::string> parse_record_memory(const Json& spec, double now) {
-    if (spec.is_null()) return {};
-    if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
-    if (spec.contains("records")) {
-        if (!spec["records"].is_array())
+std::vector<std::string> parse_record_memory(const Json& definition, double now) {
+    if (definition.is_null()) return {};
+    if (!definition.is_object()) throw std::invalid_argument("memory must be a map");
+    if (definition.contains("records")) {
+        if (!definition["records"].is_array())
             throw std::invalid_argument("records must be a list of base64 frames");
         std::vector<std::string> out;
-        for (const auto& r : spec["records"]) {
+        for (const auto& r : definition["records"]) {
             if (!r.is_string())
                 throw std::invalid_argument("records must be a list of base64 frames");
             auto bytes = base64_decode(r.get<std::string>());
@@ -56,15 +56,15 @@ std::vector<std::string> parse_record_memory(const Json& spec, double now) {
         }
         return out;
     }
-    if (spec.contains("generate"))
-        return generate_records(parse_recording_spec(spec["generate"], now));
+    if (definition.contains("generate"))
+        return generate_records(parse_recording_plan(definition["generate"], now));
     throw std::invalid_argument("memory needs records or generate");
 }
 
-Kelvo2Sensor::Kelvo2Sensor(const Json& spec, double now) : FtdiSensor(spec, now) {
-    records_ = parse_record_memory(spec.value("memory", Json()), now);
-    if (spec.contains("wifiaps")) {
-        for (const auto& ap : spec["wifiaps"]) {
+Kelvo2Sensor::Kelvo2Sensor(const Json& definition, double now) : FtdiSensor(definition, now) {
+    records_ = parse_record_memory(definition.value("memory", Json()), now);
+    if (definition.contains("wifiaps")) {
+        for (const auto& ap : definition["wifiaps"]) {
             if (!ap.is_object())
                 throw std::invalid_argument("wifiaps must be a list of {ssid, password}");
             committed_wifiaps_.push_back({ap.value("ssid", ""), ap.value("password", "")});
@@ -200,8 +200,8 @@ Json Kelvo2Sensor::memory() const {
     return Json{{"records", records}};
 }
 
-void Kelvo2Sensor::set_memory(const Json& spec, double now) {
-    records_ = parse_record_memory(spec, now);
+void Kelvo2Sensor::set_memory(const Json& definition, double now) {
+    records_ = parse_record_memory(definition, now);
     read_ = 0;
 }
 

@@ -10,13 +10,13 @@ namespace kelvo::sim {
 
 class Kelvo2Sensor : public FtdiSensor {
   public:
-    Kelvo2Sensor(const Json& spec, double now);
+    Kelvo2Sensor(const Json& definition, double now);
 
     std::string generation() const override { return "2"; }
     int baud() const override { return 230400; }
     Json inspect(double now) const override;
     Json memory() const override;
-    void set_memory(const Json& spec, double now) override;
+    void set_memory(const Json& definition, double now) override;
 
   protected:
     std::string ver_text() const override;
@@ -41,8 +41,9 @@ class Kelvo2Sensor : public FtdiSensor {
     std::vector<AccessPoint> committed_wifiaps_;
 };
 
-// Parses a second-generation memory spec: {"records": [base64 frames]} or {"generate": {...}}.
-std::vector<std::string> parse_record_memory(const Json& spec, double now);
+// Parses a second-generation memory definition: {"records": [base64 frames]} or {"generate":
+// {...}}.
+std::vector<std::string> parse_record_memory(const Json& definition, double now);
 // UTC seconds of a position record (ids 16 to 31) from its date block, if it has one.
 std::optional<double> record_time(const std::string& frame);
 

@@ -28,55 +28,55 @@ std::string text_of(const Json& v) {
 
 }  // namespace
 
-std::string parse_dump_memory(const Json& spec, double now) {
-    if (spec.is_null()) return {};
-    if (!spec.is_object()) throw std::invalid_argument("memory must be a map");
-    if (spec.contains("base64")) {
-        if (!spec["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
-        auto bytes = base64_decode(spec["base64"].get<std::string>());
+std::string parse_dump_memory(const Json& definition, double now) {
+    if (definition.is_null()) return {};
+    if (!definition.is_object()) throw std::invalid_argument("memory must be a map");
+    if (definition.contains("base64")) {
+        if (!definition["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
+        auto bytes = base64_decode(definition["base64"].get<std::string>());
         if (!bytes) throw std::invalid_argument("memory is not base64");
         return *bytes;
     }
-    if (spec.contains("generate")) {
-        const Json& g = spec["generate"];
+    if (definition.contains("generate")) {
+        const Json& g = definition["generate"];
         if (!g.is_object()) throw std::invalid_argument("generate must be a map");
         size_t bytes = g.value("bytes", size_t{300000});
         if (bytes > 64u * 1024 * 1024) throw std::invalid_argument("at most 64 MiB of memory");
-        return generate_dump(parse_recording_spec(g, now), bytes);
+        return generate_dump(parse_recording_plan(g, now), bytes);
     }
     throw std::invalid_argument("memory needs base64 or generate");
 }
 
-Kelvo3Sensor::Kelvo3Sensor(const Json& spec, double now, bool gateway)
-    : Sensor(spec.at("id").get<std::string>()), gateway_(gateway) {
-    mac_ = spec.value("mac", std::string("24:6f:28:10:20:30"));
+Kelvo3Sensor::Kelvo3Sensor(const Json& definition, double now, bool gateway)
+    : Sensor(definition.at("id").get<std::string>()), gateway_(gateway) {
+    mac_ = definition.value("mac", std::string("24:6f:28:10:20:30"));
     unsigned b[6];
     if (std::sscanf(mac_.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4],
                     &b[5]) != 6)
         throw std::invalid_argument("mac must be six hexadecimal bytes separated by colons");
     std::uint32_t derived = (b[2] << 24) | (b[3] << 16) | (b[4] << 8) | b[5];
-    long long addr = spec.value("addr", static_cast<long long>(derived));
+    long long addr = definition.value("addr", static_cast<long long>(derived));
     if (addr < 0 || addr > 0xffffffffLL)
         throw std::invalid_argument("addr must be a 32-bit number");
     addr_ = static_cast<std::uint32_t>(addr);
-    usb_serial_ = spec.value("usb_serial", mac_);
-    pid_ = spec.value("pid", gateway ? 0x8002 : 0x8000);
-    ver_ = spec.value("ver", std::string(gateway ? "gw-2.4.1" : "3.7.2"));
-    apps_ = spec.value("apps", std::string(gateway ? "gw" : "imu gps"));
-    org_ = spec.value("org", Json(5));
-    xapps_ = spec.value("xapps", std::string(gateway ? "" : "imu hr gps"));
-    serial_ = spec.value("serial", Json(gateway ? "8000101" : "3000101"));
-    batstat_ = spec.value("batstat", std::string("chrging"));
-    fwid_ = spec.value("fwid", 300LL);
-    etc_hr_ = spec.value("etc.hr", Json::object());
-    domga_ = spec.value("domga", 1);
-    hr_strap_ = spec.value("hr_strap", Json());
-    clock_offset_ = spec.value("clock_offset", 0.0);
-    if (spec.value("pairing", false)) {
+    usb_serial_ = definition.value("usb_serial", mac_);
+    pid_ = definition.value("pid", gateway ? 0x8002 : 0x8000);
+    ver_ = definition.value("ver", std::string(gateway ? "gw-2.4.1" : "3.7.2"));
+    apps_ = definition.value("apps", std::string(gateway ? "gw" : "imu gps"));
+    org_ = definition.value("org", Json(5));
+    xapps_ = definition.value("xapps", std::string(gateway ? "" : "imu hr gps"));
+    serial_ = definition.value("serial", Json(gateway ? "8000101" : "3000101"));
+    batstat_ = definition.value("batstat", std::string("chrging"));
+    fwid_ = definition.value("fwid", 300LL);
+    etc_hr_ = definition.value("etc.hr", Json::object());
+    domga_ = definition.value("domga", 1);
+    hr_strap_ = definition.value("hr_strap", Json());
+    clock_offset_ = definition.value("clock_offset", 0.0);
+    if (definition.value("pairing", false)) {
         pairing_ = true;
         pair_deadline_ = std::numeric_limits<double>::infinity();
     }
-    memory_ = parse_dump_memory(spec.value("memory", Json()), now);
+    memory_ = parse_dump_memory(definition.value("memory", Json()), now);
     powered_at_ = now;
     assembler_.set_line_handler([this](const std::string& line) { on_line(line, now_); });
 }
@@ -345,8 +345,8 @@ Json Kelvo3Sensor::memory() const {
     return Json{{"base64", base64_encode(memory_)}};
 }
 
-void Kelvo3Sensor::set_memory(const Json& spec, double now) {
-    memory_ = parse_dump_memory(spec, now);
+void Kelvo3Sensor::set_memory(const Json& definition, double now) {
+    memory_ = parse_dump_memory(definition, now);
     dump_pos_ = 0;
 }
 

@@ -12,7 +12,7 @@ namespace kelvo::sim {
 
 class Kelvo3Sensor : public Sensor {
   public:
-    Kelvo3Sensor(const Json& spec, double now, bool gateway);
+    Kelvo3Sensor(const Json& definition, double now, bool gateway);
 
     std::string generation() const override { return gateway_ ? "gateway" : "3"; }
     int baud() const override { return 921600; }
@@ -24,7 +24,7 @@ class Kelvo3Sensor : public Sensor {
 
     Json inspect(double now) const override;
     Json memory() const override;
-    void set_memory(const Json& spec, double now) override;
+    void set_memory(const Json& definition, double now) override;
     void patch_status(const Json& values) override;
 
     // The 32-bit address the stats server knows the unit by.
@@ -81,7 +81,7 @@ class Kelvo3Sensor : public Sensor {
     bool restarting_ = false;
 };
 
-// Parses a third-generation memory spec: {"base64": ...} or {"generate": {..., "bytes": N}}.
-std::string parse_dump_memory(const Json& spec, double now);
+// Parses a third-generation memory definition: {"base64": ...} or {"generate": {..., "bytes": N}}.
+std::string parse_dump_memory(const Json& definition, double now);
 
 }  // namespace kelvo::sim

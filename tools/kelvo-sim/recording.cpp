@@ -63,15 +63,15 @@ double parse_iso_utc(const std::string& text) {
     return static_cast<double>(timegm(&tm));
 }
 
-RecordingSpec parse_recording_spec(const Json& spec, double now) {
-    if (!spec.is_object()) throw std::invalid_argument("generate must be a map");
-    RecordingSpec out;
-    out.seed = spec.value("seed", 1u);
-    out.lat = spec.value("lat", out.lat);
-    out.lon = spec.value("lon", out.lon);
+RecordingPlan parse_recording_plan(const Json& definition, double now) {
+    if (!definition.is_object()) throw std::invalid_argument("generate must be a map");
+    RecordingPlan out;
+    out.seed = definition.value("seed", 1u);
+    out.lat = definition.value("lat", out.lat);
+    out.lon = definition.value("lon", out.lon);
     if (std::fabs(out.lat) > 85 || std::fabs(out.lon) > 180)
         throw std::invalid_argument("lat/lon out of range");
-    const Json sessions = spec.value("sessions", Json::array());
+    const Json sessions = definition.value("sessions", Json::array());
     if (!sessions.is_array()) throw std::invalid_argument("sessions must be a list");
     for (const auto& s : sessions) {
         if (!s.is_object()) throw std::invalid_argument("a session must be a map");
@@ -114,13 +114,14 @@ RecordingSpec parse_recording_spec(const Json& spec, double now) {
     return out;
 }
 
-std::vector<Fix> simulate_fixes(const Session& session, const RecordingSpec& spec, unsigned seed) {
+std::vector<Fix> simulate_fixes(const Session& session, const RecordingPlan& definition,
+                                unsigned seed) {
     Noise rng(seed);
     std::vector<Fix> fixes;
     const double radius = 60.0;
     double angle = 0.0;
     double odo = 0.0;
-    double cos_lat = std::cos(spec.lat * kPi / 180.0);
+    double cos_lat = std::cos(definition.lat * kPi / 180.0);
     int steps = static_cast<int>(session.seconds);
     for (int i = 0; i < steps; ++i) {
         Fix f;
@@ -131,8 +132,8 @@ std::vector<Fix> simulate_fixes(const Session& session, const RecordingSpec& spe
         odo += speed;
         double x = radius * std::cos(angle) + 0.8 * rng.normal();
         double y = radius * 1.6 * std::sin(angle) + 0.8 * rng.normal();
-        f.lat = spec.lat + y / kMetresPerDegree;
-        f.lon = spec.lon + x / (kMetresPerDegree * cos_lat);
+        f.lat = definition.lat + y / kMetresPerDegree;
+        f.lon = definition.lon + x / (kMetresPerDegree * cos_lat);
         f.speed = speed;
         f.heading = std::fmod(angle * 180.0 / kPi + 90.0 + 360.0, 360.0);
         f.numsv = 8 + static_cast<int>(std::fabs(rng.normal()) * 3);
@@ -156,11 +157,11 @@ std::vector<Fix> simulate_fixes(const Session& session, const RecordingSpec& spe
     return fixes;
 }
 
-std::vector<std::string> generate_records(const RecordingSpec& spec) {
+std::vector<std::string> generate_records(const RecordingPlan& definition) {
     std::vector<std::string> records;
-    unsigned seed = spec.seed;
-    for (const Session& session : spec.sessions) {
-        auto fixes = simulate_fixes(session, spec, seed++);
+    unsigned seed = definition.seed;
+    for (const Session& session : definition.sessions) {
+        auto fixes = simulate_fixes(session, definition, seed++);
         std::vector<double> due(session.kinds.size(), 0.0);
         std::array<std::uint32_t, 10> bin_sum{};
         for (const Fix& fix : fixes) {
@@ -193,12 +194,12 @@ std::string end_sentence() {
     return make_sentence("T00,EOF");
 }
 
-std::vector<std::string> generate_sentences(const RecordingSpec& spec) {
+std::vector<std::string> generate_sentences(const RecordingPlan& definition) {
     std::vector<std::string> sentences;
-    unsigned seed = spec.seed;
+    unsigned seed = definition.seed;
     long index = 0;
-    for (const Session& session : spec.sessions) {
-        for (const Fix& f : simulate_fixes(session, spec, seed++)) {
+    for (const Session& session : definition.sessions) {
+        for (const Fix& f : simulate_fixes(session, definition, seed++)) {
             double whole = std::floor(f.utc);
             CivilTime t = civil_from_seconds(static_cast<std::int64_t>(whole));
             char stamp[40];
@@ -214,9 +215,9 @@ std::vector<std::string> generate_sentences(const RecordingSpec& spec) {
     return sentences;
 }
 
-std::string generate_dump(const RecordingSpec& spec, size_t bytes) {
+std::string generate_dump(const RecordingPlan& definition, size_t bytes) {
     std::string dump;
-    RecordingSpec s = spec;
+    RecordingPlan s = definition;
     if (s.sessions.empty()) s.sessions.push_back(Session{});
     // Repeat the sessions (one day later each round) until the memory holds enough records.
     for (int round = 0; dump.size() < bytes && round < 1000; ++round) {

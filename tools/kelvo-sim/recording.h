@@ -16,7 +16,7 @@ struct Session {
     std::vector<std::pair<int, double>> kinds = {{16, 1.0}};
 };
 
-struct RecordingSpec {
+struct RecordingPlan {
     std::vector<Session> sessions;
     unsigned seed = 1;
     double lat = 40.7812;  // centre of the field
@@ -26,17 +26,18 @@ struct RecordingSpec {
 // Parses the "generate" member of a sensor's memory in the world file. Session starts are
 // UTC seconds, an ISO text "YYYY-MM-DDTHH:MM:SSZ", or {"days_ago": N, "at_hour": H}
 // relative to `now`. Throws std::invalid_argument with a message on bad input.
-RecordingSpec parse_recording_spec(const Json& spec, double now);
+RecordingPlan parse_recording_plan(const Json& definition, double now);
 
 // One fix per second of every session.
-std::vector<Fix> simulate_fixes(const Session& session, const RecordingSpec& spec, unsigned seed);
+std::vector<Fix> simulate_fixes(const Session& session, const RecordingPlan& definition,
+                                unsigned seed);
 
 // Second generation: binary record frames.
-std::vector<std::string> generate_records(const RecordingSpec& spec);
+std::vector<std::string> generate_records(const RecordingPlan& definition);
 // First generation: sentences "$T01,FIX1,..." with their checksums (without the end sentence).
-std::vector<std::string> generate_sentences(const RecordingSpec& spec);
+std::vector<std::string> generate_sentences(const RecordingPlan& definition);
 // Third generation: a raw memory image of about `bytes` bytes (whole records).
-std::string generate_dump(const RecordingSpec& spec, size_t bytes);
+std::string generate_dump(const RecordingPlan& definition, size_t bytes);
 
 // A sentence "$" + load + "*" + two upper-case hexadecimal digits of the XOR of the load.
 std::string make_sentence(const std::string& load);

@@ -87,7 +87,7 @@ class Sensor {
     virtual Json inspect(double now) const = 0;
     virtual Json memory() const = 0;
     // Replaces the recorded data (same forms as the world file). Throws std::invalid_argument.
-    virtual void set_memory(const Json& spec, double now) = 0;
+    virtual void set_memory(const Json& definition, double now) = 0;
     // Changes status values (for example the charge state). Throws std::invalid_argument.
     virtual void patch_status(const Json& values) = 0;
 
@@ -132,7 +132,7 @@ class Sensor {
     std::deque<std::pair<double, std::string>> heard_;
 };
 
-std::unique_ptr<Sensor> make_sensor(const Json& spec, double now);
+std::unique_ptr<Sensor> make_sensor(const Json& definition, double now);
 
 // Helpers for the sensors' text protocols.
 std::string trim_text(const std::string& text);

@@ -6,23 +6,25 @@
 
 namespace kelvo::sim {
 
-std::unique_ptr<Sensor> make_sensor(const Json& spec, double now) {
-    if (!spec.is_object()) throw std::invalid_argument("a sensor must be a map");
-    if (!spec.contains("id") || !spec["id"].is_string() || spec["id"].get<std::string>().empty())
+std::unique_ptr<Sensor> make_sensor(const Json& definition, double now) {
+    if (!definition.is_object()) throw std::invalid_argument("a sensor must be a map");
+    if (!definition.contains("id") || !definition["id"].is_string() ||
+        definition["id"].get<std::string>().empty())
         throw std::invalid_argument("a sensor needs an id (text)");
-    const Json& gen = spec.contains("generation") ? spec["generation"] : Json();
+    const Json& gen = definition.contains("generation") ? definition["generation"] : Json();
     std::string g = gen.is_string()           ? gen.get<std::string>()
                     : gen.is_number_integer() ? std::to_string(gen.get<int>())
                                               : "";
     try {
-        if (g == "1") return std::make_unique<Kelvo1Sensor>(spec, now);
-        if (g == "2") return std::make_unique<Kelvo2Sensor>(spec, now);
-        if (g == "3") return std::make_unique<Kelvo3Sensor>(spec, now, false);
-        if (g == "gateway") return std::make_unique<Kelvo3Sensor>(spec, now, true);
+        if (g == "1") return std::make_unique<Kelvo1Sensor>(definition, now);
+        if (g == "2") return std::make_unique<Kelvo2Sensor>(definition, now);
+        if (g == "3") return std::make_unique<Kelvo3Sensor>(definition, now, false);
+        if (g == "gateway") return std::make_unique<Kelvo3Sensor>(definition, now, true);
     } catch (const nlohmann::json::exception& e) {
-        throw std::invalid_argument("sensor " + spec["id"].get<std::string>() + ": " + e.what());
+        throw std::invalid_argument("sensor " + definition["id"].get<std::string>() + ": " +
+                                    e.what());
     }
-    throw std::invalid_argument("sensor " + spec["id"].get<std::string>() +
+    throw std::invalid_argument("sensor " + definition["id"].get<std::string>() +
                                 ": generation must be 1, 2, 3 or \"gateway\"");
 }
 

@@ -154,10 +154,10 @@ Json Simulator::memory(const std::string& id) {
     return entry(id).sensor->memory();
 }
 
-void Simulator::set_memory(const std::string& id, const Json& spec) {
+void Simulator::set_memory(const std::string& id, const Json& definition) {
     std::lock_guard lock(mutex_);
     try {
-        entry(id).sensor->set_memory(spec, now());
+        entry(id).sensor->set_memory(definition, now());
     } catch (const std::invalid_argument& e) {
         throw HttpError(400, e.what());
     }

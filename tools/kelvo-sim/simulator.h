@@ -33,7 +33,7 @@ class Simulator {
     Json list();
     Json inspect(const std::string& id);
     Json memory(const std::string& id);
-    void set_memory(const std::string& id, const Json& spec);
+    void set_memory(const std::string& id, const Json& definition);
     void patch_status(const std::string& id, const Json& values);
     void plug(const std::string& id);
     // With `drain`, what the sensor sent before is delivered before the port goes.

@@ -19,18 +19,19 @@ std::string text_member(const Json& map, const char* key, const std::string& fal
     return map[key].get<std::string>();
 }
 
-std::string image_from(const Json& spec, const char* id_key, bool page_image) {
-    if (spec.contains("base64")) {
-        if (!spec["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
-        auto bytes = base64_decode(spec["base64"].get<std::string>());
+std::string image_from(const Json& definition, const char* id_key, bool page_image) {
+    if (definition.contains("base64")) {
+        if (!definition["base64"].is_string()) throw std::invalid_argument("base64 must be a text");
+        auto bytes = base64_decode(definition["base64"].get<std::string>());
         if (!bytes)
             throw std::invalid_argument(std::string("image of ") + id_key + " is not base64");
         return *bytes;
     }
-    unsigned seed = spec.value("seed", 1u);
+    unsigned seed = definition.value("seed", 1u);
     if (page_image)
-        return make_page_image(spec.value("first_page", 8), spec.value("last_page", 15), seed);
-    size_t size = spec.value("size", size_t{65536});
+        return make_page_image(definition.value("first_page", 8), definition.value("last_page", 15),
+                               seed);
+    size_t size = definition.value("size", size_t{65536});
     if (size > 16u * 1024 * 1024)
         throw std::invalid_argument("a partition image is at most 16 MiB");
     return make_partition_image(size, seed);
@@ -125,14 +126,14 @@ World load_world(const Json& world, double now) {
         w.pace = world.value("pace", false);
         std::set<std::string> ids;
         std::set<std::string> ports;
-        for (const auto& spec : world.value("sensors", Json::array())) {
-            auto sensor = make_sensor(spec, now);
+        for (const auto& definition : world.value("sensors", Json::array())) {
+            auto sensor = make_sensor(definition, now);
             if (!ids.insert(sensor->id()).second)
                 throw std::invalid_argument("two sensors named " + sensor->id());
             if (!ports.insert(sensor->usb().serial).second)
                 throw std::invalid_argument("two sensors with USB serial " + sensor->usb().serial);
-            if (spec.contains("server")) {
-                Json entry = spec["server"];
+            if (definition.contains("server")) {
+                Json entry = definition["server"];
                 if (!entry.is_object())
                     throw std::invalid_argument("server entry of " + sensor->id() +
                                                 " must be a map");
@@ -144,7 +145,7 @@ World load_world(const Json& world, double now) {
                     w.db.devices[sensor->inspect(now)["serial"].get<std::string>()] = entry;
                 }
             }
-            w.plugged.push_back(spec.value("plugged", true));
+            w.plugged.push_back(definition.value("plugged", true));
             w.sensors.push_back(std::move(sensor));
         }
     } catch (const nlohmann::json::exception& e) {
