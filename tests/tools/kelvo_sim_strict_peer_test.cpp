@@ -354,3 +354,182 @@ TEST(KelvoSimStrictPeer, AWorldThatRefusesUnpacedLinesAnswersOnlyPacedOnes) {
     EXPECT_TRUE(
         sim.control_get("/sensors/kelvo2/heard?since=" + std::to_string(cursor))["heard"].empty());
 }
+
+// Third generation: faults aimed at dump block k, with dump blocks of a size the world chose.
+TEST(KelvoSimAimedFaults, DumpBlocksOfTheWorldsSizeWithFaultsAtChosenBlocks) {
+    KelvoSim sim(with_world(strict_world(Json::object(), Json{{"dump_block", 1000}})));
+    sim.control_post("/sensors/kelvo3/faults",
+                     {{"kind", "bad_length"}, {"at", "dump"}, {"index", 0}, {"length", 5000}});
+    sim.control_post("/sensors/kelvo3/faults",
+                     {{"kind", "wrong_crc"}, {"at", "dump"}, {"index", 2}});
+    sim.control_post("/sensors/kelvo3/faults", {{"kind", "silence"}, {"at", "dump"}, {"index", 3}});
+    EXPECT_EQ(sim.inspect("kelvo3")["aimed_faults"].size(), 3u);
+    PtyTalker port(sim.port_of("kelvo3"), 921600);
+    ASSERT_NE(port.exchange("dumpstart\n", "ackdumpstart").find("ackdumpstart"), std::string::npos);
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        port.purge();
+        port.write("dump\n");
+        std::string head = port.read_exact(2, 0.5);
+        if (k == 4) {  // silent after block 3
+            EXPECT_EQ(head, "");
+            break;
+        }
+        ASSERT_EQ(head.size(), 2u);
+        EXPECT_EQ(be(head, 0, 2), k == 0 ? 5000u : 1000u);
+        std::string block = port.read_exact(1000 + 4, 0.5);
+        ASSERT_EQ(block.size(), 1004u);
+        bool crc_ok = be(block, 1000, 4) == crc16(block.substr(0, 1000));
+        EXPECT_EQ(crc_ok, k != 2);
+    }
+    EXPECT_TRUE(sim.inspect("kelvo3")["aimed_faults"].empty());
+    EXPECT_EQ(events_of(sim, "kelvo3", "fault").size(), 3u);
+}
+
+// Unplugging aimed after a command: the command has done its work, then the port goes.
+TEST(KelvoSimAimedFaults, UnplugAfterAChosenCommandAndComeBack) {
+    KelvoSim sim(with_world(strict_world()));
+    sim.control_post("/sensors/kelvo3/faults",
+                     {{"kind", "unplug"}, {"after", "clear"}, {"replug_after", 0.3}});
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "unplug"}, {"after", "go"}});
+    {
+        PtyTalker k3(sim.port_of("kelvo3"), 921600);
+        EXPECT_NE(k3.exchange("ver\n", "\n").find("fwid:300"), std::string::npos);  // not yet
+        EXPECT_NE(k3.exchange("clear\n", "ackclear").find("ackclear"), std::string::npos);
+        EXPECT_TRUE(wait_until([&] { return k3.hung_up(); }, 3.0));
+    }
+    EXPECT_EQ(sim.inspect("kelvo3")["memory"]["bytes"], 0);
+    EXPECT_TRUE(wait_until([&] { return !sim.port_of("kelvo3").empty(); }, 5.0));
+    {
+        PtyTalker k2(sim.port_of("kelvo2"));
+        EXPECT_NE(k2.exchange("\ngo\n", "-ok-", 1.0, 0.01).find("<go"), std::string::npos);
+        EXPECT_TRUE(wait_until([&] { return k2.hung_up(); }, 3.0));
+    }
+    EXPECT_TRUE(sim.port_of("kelvo2").empty());  // no replug asked for
+    EXPECT_EQ(sim.inspect("kelvo2")["memory"]["records"], 0);
+}
+
+// OTA and MGA: a wrong acknowledgement at block k, and the link lost at block k.
+TEST(KelvoSimAimedFaults, OtaAndMgaBlocksWithAimedFaults) {
+    KelvoSim sim(with_world(strict_world()));
+    std::string image = partition(sim);
+    sim.control_post("/sensors/kelvo3/faults",
+                     {{"kind", "wrong_crc"}, {"at", "ota"}, {"index", 1}});
+    sim.control_post("/sensors/kelvo3/faults",
+                     {{"kind", "wrong_crc"}, {"at", "mga"}, {"index", 0}});
+    sim.control_post("/sensors/kelvo3/faults", {{"kind", "unplug"}, {"at", "ota"}, {"index", 2}});
+    PtyTalker port(sim.port_of("kelvo3"), 921600);
+    ASSERT_NE(port.exchange("mgastart\n", "ackmgastart").find("ackmgastart"), std::string::npos);
+    for (int k = 0; k < 2; ++k) {
+        std::string chunk(100, static_cast<char>('a' + k));
+        port.purge();
+        port.write("mga\n");
+        port.write(be_bytes(chunk.size(), 2) + chunk);
+        std::string ack = port.read_exact(4, 1.0);
+        ASSERT_EQ(ack.size(), 4u);
+        EXPECT_EQ(be(ack, 0, 4) == crc16(chunk), k != 0) << k;
+    }
+    ASSERT_NE(port.exchange("otastart\n", "ackotastart").find("ackotastart"), std::string::npos);
+    for (int k = 0; k < 2; ++k) {
+        std::string data = image.substr(static_cast<size_t>(k) * 4096, 4096);
+        std::string ack = ota_block(port, k, 5120, data);
+        ASSERT_EQ(ack.size(), 4u);
+        EXPECT_EQ(be(ack, 0, 4) == crc16(data), k != 1) << k;
+    }
+    EXPECT_EQ(ota_block(port, 2, 5120, image.substr(8192, 4096)), "");  // the link went
+    EXPECT_TRUE(wait_until([&] { return port.hung_up(); }, 3.0));
+}
+
+// Second generation: a stray line and an empty acknowledgement before replies, a wrong check
+// byte in chunk k, letters changed into other letters.
+TEST(KelvoSimAimedFaults, StrayLinesWrongChecksInAChunkAndChangedLetters) {
+    KelvoSim sim(with_world(strict_world()));
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "stray_line"}, {"before", "ver"}, {"text", "GPS fix lost"}});
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "empty_ack"}, {"before", "s"}});
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "wrong_crc"}, {"at", "chunk"}, {"index", 1}});
+    PtyTalker port(sim.port_of("kelvo2"));
+    std::string ver = port.exchange("\nver\n", "-ok-", 1.0, 0.01);
+    EXPECT_EQ(ver.find("GPS fix lost\r\n<ver"), 0u) << ver;
+    std::string status = port.exchange("s\n", "-ok-", 1.0, 0.01);
+    EXPECT_EQ(status.find("\r\n<s\r\n"), 0u) << status;
+    port.exchange("\nreadreset\n", "-ok-", 1.0, 0.01);
+    for (int k = 0; k < 3; ++k) {
+        std::string reply = port.exchange("\ndb5\n", "-ok-", 1.0, 0.01);
+        size_t start = reply.find("ib");
+        ASSERT_NE(start, std::string::npos);
+        // The first record of the chunk: "ib", id, length, payload, check byte.
+        size_t length = be(reply, start + 3, 2);
+        unsigned x = 0;
+        for (size_t i = start; i < start + 6 + length; ++i)
+            x ^= static_cast<unsigned char>(reply[i]);
+        EXPECT_EQ(x == 0, k != 1) << k;
+    }
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "corrupt"}, {"replies", 1}, {"every", 1}, {"letters", true}});
+    std::string bent = port.exchange("\nver\n", "\n", 0.5, 0.01);
+    EXPECT_EQ(bent.substr(1, 3), "ire");  // "ver" thirteen letters on, still letters
+}
+
+// The bootloader: a wrong page report at page k, and the link lost in the bootloader.
+TEST(KelvoSimAimedFaults, PagesAndTheBootloader) {
+    KelvoSim sim(with_world(strict_world()));
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "wrong_crc"}, {"at", "page"}, {"index", 1}});
+    PtyTalker port(sim.port_of("kelvo2"));
+    ASSERT_NE(port.exchange("\nbb\n", "@", 1.0, 0.01).find("<bb"), std::string::npos);
+    for (int k = 0; k < 2; ++k) {
+        std::string page(1026, '\0');
+        page[0] = static_cast<char>(8 + k);
+        for (int i = 1; i <= 1024; ++i) page[static_cast<size_t>(i)] = static_cast<char>(i * 7 + k);
+        unsigned sum = static_cast<unsigned char>(page[0]);
+        for (int i = 1; i <= 1024; ++i)
+            sum += static_cast<unsigned char>(page[static_cast<size_t>(i)]);
+        page[1025] = static_cast<char>(sum & 0xff);
+        ASSERT_NE(port.exchange("*\n", "+").find("+"), std::string::npos);
+        std::string report = port.exchange(page, "-ok-");
+        EXPECT_EQ(report.find("1026 " + std::to_string(sum & 0xff)) != std::string::npos, k != 1)
+            << report;
+    }
+    // Aimed at the bootloader: its next command answers, then the link goes.
+    sim.control_post("/sensors/kelvo2/faults", {{"kind", "unplug"}, {"after", "bootloader"}});
+    EXPECT_NE(port.exchange("ver\n", "-ok-").find("@ver"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return port.hung_up(); }, 3.0));
+}
+
+// Pairing that fails within the client's wait, and EEPROM writes that fail; the FTDI journal.
+TEST(KelvoSimAimedFaults, PairingStopsWhenTheWorldSaysAndEepromWritesFail) {
+    KelvoSim sim(with_world(strict_world(
+        Json::object(),
+        Json{{"hr_strap", {{"id", "c4:7c"}, {"name", "HRM"}}}, {"pair_stop_after", 0.4}})));
+    PtyTalker k3(sim.port_of("kelvo3"), 921600);
+    std::string pairing = k3.exchange("pair\n", "BLE", 2.0);
+    EXPECT_NE(pairing.find("ack"), std::string::npos);
+    pairing += k3.read_until("\r\n", 1.0);
+    EXPECT_NE(pairing.find("BLE | stop"), std::string::npos) << pairing;
+
+    sim.control_post("/ftdi/zqk2A7K3Q/open");
+    sim.control_post("/sensors/kelvo2/faults",
+                     {{"kind", "eeprom_write"}, {"address", 98}, {"count", 2}});
+    for (int attempt = 0; attempt < 3; ++attempt)
+        sim.control_post("/ftdi/zqk2A7K3Q/writeee", {{"address", 98}, {"value", 'Q'}});
+    // Two writes failed, the third took; a verifying client reads back each time.
+    EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", 98}})["value"], 'Q');
+    sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0xB0}, {"mode", 32}});
+    sleep_for(0.3);
+    sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0xB8}, {"mode", 32}});
+    Json journal = sim.journal("ftdi");
+    std::vector<Json> pulses;
+    for (const auto& e : journal)
+        if (e["path"] == "/ftdi/zqk2A7K3Q/bitmode") pulses.push_back(e);
+    ASSERT_EQ(pulses.size(), 2u);
+    EXPECT_EQ(pulses[0]["body"]["mask"], 0xB0);
+    EXPECT_TRUE(pulses[0]["reset_asserted"].get<bool>());
+    EXPECT_FALSE(pulses[1]["reset_asserted"].get<bool>());
+    EXPECT_GE(pulses[1]["time"].get<double>() - pulses[0]["time"].get<double>(), 0.3);
+    int writes = 0;
+    for (const auto& e : journal) writes += e["path"] == "/ftdi/zqk2A7K3Q/writeee";
+    EXPECT_EQ(writes, 3);
+    EXPECT_EQ(events_of(sim, "kelvo2", "fault").size(), 2u);
+}

@@ -353,7 +353,7 @@ void Kelvo3Sensor::tick(double now) {
     Sensor::tick(now);
     if (pairing_ && now >= pair_deadline_) {
         pairing_ = false;
-        if (hr_strap_.is_object()) {
+        if (hr_strap_.is_object() && pair_stop_after_ < 0) {
             etc_hr_ = hr_strap_;
             line_reply("BLE | HR CONNECTED " + hr_strap_.value("name", std::string("strap")));
         } else {
