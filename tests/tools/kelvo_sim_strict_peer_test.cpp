@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -532,4 +533,28 @@ TEST(KelvoSimAimedFaults, PairingStopsWhenTheWorldSaysAndEepromWritesFail) {
     for (const auto& e : journal) writes += e["path"] == "/ftdi/zqk2A7K3Q/writeee";
     EXPECT_EQ(writes, 3);
     EXPECT_EQ(events_of(sim, "kelvo2", "fault").size(), 2u);
+}
+
+// Port names after a re-enumeration, as the world chooses.
+TEST(KelvoSimStrictPeer, PortNamesAfterReenumerationAreTheSameOrNewAsTheWorldChooses) {
+    for (const std::string names : {"same name", "new name"}) {
+        SCOPED_TRACE(names);
+        KelvoSim sim(
+            with_world(strict_world(Json::object(), Json::object(), Json{{"port_names", names}})));
+        const std::string before = sim.port_of("kelvo3");
+        ASSERT_NE(before.find("ttyKELVO"), std::string::npos);
+        {
+            PtyTalker port(before, 921600);  // the name leads to the sensor
+            EXPECT_NE(port.exchange("ver\n", "\n").find("fwid:300"), std::string::npos);
+        }
+        sim.control_post("/sensors/kelvo3/unplug", {{"replug_after", 0.2}});
+        ASSERT_TRUE(wait_until([&] { return !sim.port_of("kelvo3").empty(); }));
+        const std::string after = sim.port_of("kelvo3");
+        EXPECT_EQ(after == before, names == "same name") << before << " " << after;
+        if (names == "new name") {
+            EXPECT_FALSE(std::filesystem::exists(before));
+        }
+        PtyTalker port(after, 921600);
+        EXPECT_NE(port.exchange("ver\n", "\n").find("fwid:300"), std::string::npos);
+    }
 }
