@@ -181,11 +181,29 @@ void SensorLink::run() {
                     timeout_ms = std::min(20, static_cast<int>(wait * 1000) + 1);
             }
         }
-        pollfd p{master_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+        // Paced: what the application wrote waits in the terminal and reaches the sensor at
+        // the line rate (the bucket holds 2 ms of line time).
+        size_t max_read = sizeof buf;
+        bool may_read = true;
+        if (bytes_per_second_ > 0) {
+            double t = monotonic_now();
+            double burst = std::max(8.0, bytes_per_second_ * 0.002);
+            in_tokens_ = std::min(burst, in_tokens_ + (t - in_refill_) * bytes_per_second_);
+            in_refill_ = t;
+            if (in_tokens_ < 1.0) {
+                may_read = false;
+                timeout_ms = 1;
+            } else {
+                max_read = std::min(max_read, static_cast<size_t>(in_tokens_));
+            }
+        }
+        short events = static_cast<short>((may_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+        pollfd p{master_, events, 0};
         int r = ::poll(&p, 1, timeout_ms);
         double now = wall_now();
         if (r > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
+            ssize_t n = ::read(master_, buf, max_read);
+            if (n > 0 && bytes_per_second_ > 0) in_tokens_ -= static_cast<double>(n);
             if (n > 0) {
                 int rate = line_rate();
                 std::lock_guard lock(world_mutex_);

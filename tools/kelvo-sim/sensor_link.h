@@ -59,6 +59,8 @@ class SensorLink : public SensorOutput {
     double last_due_ = 0.0;
     double tokens_ = 0.0;
     double last_refill_ = 0.0;
+    double in_tokens_ = 0.0;  // the application's bytes reach the sensor at the line rate too
+    double in_refill_ = 0.0;
     std::thread thread_;
 };
 
