@@ -493,6 +493,13 @@ TEST(KelvoSimAimedFaults, PagesAndTheBootloader) {
         EXPECT_EQ(report.find("1026 " + std::to_string(sum & 0xff)) != std::string::npos, k != 1)
             << report;
     }
+    // Half a page, then nothing: abandoned after a second, and recorded.
+    ASSERT_NE(port.exchange("*\n", "+").find("+"), std::string::npos);
+    port.write(std::string(500, '\x11'));
+    ASSERT_TRUE(
+        wait_until([&] { return !events_of(sim, "kelvo2", "incomplete block").empty(); }, 3.0));
+    EXPECT_EQ(events_of(sim, "kelvo2", "incomplete block")[0]["bytes"], 500);
+
     // Aimed at the bootloader: its next command answers, then the link goes.
     sim.control_post("/sensors/kelvo2/faults", {{"kind", "unplug"}, {"after", "bootloader"}});
     EXPECT_NE(port.exchange("ver\n", "-ok-").find("@ver"), std::string::npos);

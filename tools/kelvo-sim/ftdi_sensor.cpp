@@ -300,7 +300,15 @@ void FtdiSensor::start_page() {
     send("+");
     assembler_.expect_block(
         kPageRecordSize, [this](const std::string& record) { finish_page(record); }, 1.0,
-        [this](const std::string&) { page_failed_ = true; });
+        [this](const std::string& partial) {
+            page_failed_ = true;
+            note_heard("[incomplete page: " + std::to_string(partial.size()) + " of " +
+                       std::to_string(kPageRecordSize) + " bytes]");
+            record_event("incomplete block", Json{{"block", "page"},
+                                                  {"bytes", partial.size()},
+                                                  {"expected", kPageRecordSize},
+                                                  {"timeout", 1.0}});
+        });
 }
 
 void FtdiSensor::finish_page(const std::string& record) {
