@@ -186,6 +186,9 @@ void ControlApi::install(HttpFront& http) {
                      list.push_back(m.to_json());
                  reply_json(res, Json{{"objects", list}});
              }));
+    http.Get("/s3/uploads", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"uploads", store_.open_uploads()}});
+             }));
     http.Get("/s3/object", guarded([this](const httplib::Request& req, httplib::Response& res) {
                  std::string bucket = req.get_param_value("bucket");
                  std::string key = req.get_param_value("key");
