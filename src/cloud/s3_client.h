@@ -3,6 +3,8 @@
 // Addresses: KELVOSYNC_S3_ENDPOINT when set (path style: endpoint/bucket/key), otherwise the
 // regional Amazon S3 endpoint over HTTPS.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,8 +68,10 @@ class S3Client {
 
     const std::string& region() const { return key_.region; }
 
-    // The endpoint override is read per request, so a test may set it at any time.
-    S3Address address(const std::string& bucket, const std::string& key) const;
+    // The endpoint override is read per request, so a test may set it at any time. Without a
+    // region the client's own (or the one the service named for the bucket) is used.
+    S3Address address(const std::string& bucket, const std::string& key,
+                      const std::string& region = {}) const;
 
     void put_object(HttpSession& session, const std::string& bucket, const std::string& key,
                     std::string_view body, const S3ObjectMeta& meta) const;
@@ -105,7 +109,15 @@ class S3Client {
                       const S3SendLimits& limits = {}) const;
 
   private:
+    // The region a request for `bucket` is signed for: the client's, until the service has
+    // named the bucket's own region.
+    std::string region_for(const std::string& bucket) const;
+
     SigV4Key key_;
+    // Regions the service named for buckets outside the client's region (as S3 clients
+    // commonly do, a request signed for the wrong region is signed again for the right one).
+    mutable std::mutex bucket_regions_mutex_;
+    mutable std::map<std::string, std::string> bucket_regions_;
 };
 
 }  // namespace kelvo

@@ -45,7 +45,8 @@ class StatsServer {
     RequestResult check_status_version(const std::string& kelvosync_version) const;
     RequestResult timestamp() const;
     RequestResult devicedic(const std::string& serial) const;
-    // mac32 and appsha go out as the JSON values given (the sensor's integers), not as text.
+    // `mac32` as the status reports it: the 32-bit address as a whole number (it may exceed
+    // 2^31), never its text.
     RequestResult kelvo3_devicedic(const Json& mac32) const;
     RequestResult create_gpssessionsfromdates(const Json& user, const Json& dates) const;
     // `numchunks` for the first and second generation, `meta` for the second and third.
@@ -54,6 +55,7 @@ class StatsServer {
     RequestResult uploadcredentials() const;
     RequestResult gpsduploadcomplete(const Json& user, const std::string& s3filename) const;
     RequestResult kelvo3_uploadcomplete(const Json& user, const std::string& s3filename) const;
+    // `appsha` as the device dictionary holds the wanted id: a whole number.
     RequestResult fw(const Json& appsha) const;
     // One attempt only.
     RequestResult firmware_partition(const std::string& fwid) const;
