@@ -39,7 +39,7 @@ TEST(IntelHex, DataInTheMiddleOfAPageStartsThatPageWithFill) {
     // 4 bytes at 0x2010 (page 8), extended linear address 0.
     const std::string hex =
         ":020000040000FA\n"
-        ":04201000DEADBEEFB4\n"
+        ":04201000DEADBEEF94\n"
         ":00000001FF\n";
     const auto flash = read_intel_hex(hex);
     ASSERT_EQ(flash.size(), 4u);
@@ -61,8 +61,8 @@ TEST(IntelHex, DataInTheMiddleOfAPageStartsThatPageWithFill) {
 }
 
 TEST(IntelHex, BadInputIsRefusedWithItsReason) {
-    EXPECT_THROW(read_intel_hex(":04201000DEADBEEFB5\n:00000001FF\n"), IntelHexError);  // checksum
-    EXPECT_THROW(read_intel_hex(":04201000DEADBEEFB4\n"), IntelHexError);  // no end record
+    EXPECT_THROW(read_intel_hex(":04201000DEADBEEF95\n:00000001FF\n"), IntelHexError);  // checksum
+    EXPECT_THROW(read_intel_hex(":04201000DEADBEEF94\n"), IntelHexError);  // no end record
     EXPECT_THROW(read_intel_hex("hello\n"), IntelHexError);
     try {
         IntelHex2Bin("/nonexistent/dev.hex", "/nonexistent/dev.bin");

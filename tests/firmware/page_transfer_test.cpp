@@ -63,7 +63,7 @@ TEST(PageTransfer, WritesEveryPageInOrderThenValidates) {
 
 TEST(PageTransfer, AWrongImageLengthSendsNothing) {
     FakeBootloader boot;
-    for (const std::string image : {std::string(), two_page_image().substr(0, 2 + 2 * 1026 - 1)}) {
+    for (const std::string& image : {std::string(), two_page_image().substr(0, 2 + 2 * 1026 - 1)}) {
         try {
             downloadFirmwareBinary(boot, image);
             FAIL();

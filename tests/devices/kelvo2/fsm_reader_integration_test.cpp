@@ -64,7 +64,7 @@ class FsmReaderRoad : public ::testing::Test {
     void TearDown() override {
         if (manager_) {
             for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join(10);
+            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
         }
         manager_.reset();
         sim_.reset();
