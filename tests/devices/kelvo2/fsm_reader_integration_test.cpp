@@ -105,13 +105,15 @@ class FsmReaderRoad : public ::testing::Test {
 
     Json inspect() const { return sim_->inspect(kSensor); }
     std::vector<std::string> heard() const {
+        const Json state = inspect();
         std::vector<std::string> lines;
-        for (const Json& line : inspect()["heard"]) lines.push_back(line.get<std::string>());
+        for (const Json& entry : state["heard"]) lines.push_back(entry["line"].get<std::string>());
         return lines;
     }
     Json journal_paths(const std::string& service) const {
+        const Json journal = sim_->journal(service);
         Json paths = Json::array();
-        for (const Json& entry : sim_->journal(service)) paths.push_back(entry["path"]);
+        for (const Json& entry : journal) paths.push_back(entry["path"]);
         return paths;
     }
     Json uploads() const {
@@ -148,7 +150,7 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     const auto db = first_index(lines, "db100");
     const auto page = first_index(lines, "[page 8]");
     const auto go = first_index(lines, "go");
-    ASSERT_GE(db, 0);
+    ASSERT_GE(db, 0) << Json(lines).dump();
     EXPECT_LT(first_index(lines, "readreset"), db);
     EXPECT_LT(first_index(lines, "servstampb"), db);
     EXPECT_GT(page, db);
@@ -161,7 +163,7 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
 
     // Firmware 78 written page by page, the sensor runs it; memory cleared; settings kept.
     const Json state = inspect();
-    EXPECT_EQ(state["image"]["image_id"], 78);
+    EXPECT_EQ(state["image"]["image_id"], "78");
     EXPECT_EQ(state["appsha"], 78);
     EXPECT_EQ(state["memory"]["records"], 0);
     EXPECT_EQ(state["committed_settings"]["gpsrate"], 5);
@@ -183,15 +185,19 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     for (const Json& p : paths) got.push_back(p.get<std::string>());
     got.resize(std::min(got.size(), expected.size()));
     EXPECT_EQ(got, expected);
-    for (const Json& entry : sim_->journal("server")) {
-        if (entry["path"] == "/kelvo/create_gpssessionsfromdates")
+    const Json journal = sim_->journal("server");
+    for (const Json& entry : journal) {
+        if (entry["path"] == "/kelvo/create_gpssessionsfromdates") {
             EXPECT_EQ(entry["body"]["dates"].size(), 2u);
+        }
         if (entry["path"] == "/api/chunkgroups") {
             EXPECT_EQ(entry["body"]["numchunks"], (memory_.size() + 999) / 1000);
             EXPECT_FALSE(entry["body"]["meta"].contains("secretkey"));
             EXPECT_EQ(entry["body"]["meta"]["chunksize_upload"], 1000);
         }
-        if (entry["path"] == "/kelvo/gpsduploadcomplete") EXPECT_EQ(entry["status"], 200);
+        if (entry["path"] == "/kelvo/gpsduploadcomplete") {
+            EXPECT_EQ(entry["status"], 200);
+        }
     }
 
     // The object: its key, form and content.
