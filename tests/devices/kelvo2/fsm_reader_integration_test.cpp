@@ -71,7 +71,7 @@ class FsmReaderRoad : public ::testing::Test {
         sim_.reset();
         reset_devicelist();
         reset_GlobalPickle();
-        std::filesystem::remove_all(dir_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // One discovery poll and the row calls since the last one.
@@ -336,6 +336,45 @@ TEST_F(FsmReaderRoad, ALinkDropMidDownloadKeepsTheDataForTheNextPlugIn) {
     EXPECT_EQ(gpss[0], memory_[0].get<std::string>() + "\n");
     EXPECT_EQ(inspect()["memory"]["records"], 0);
     EXPECT_EQ(count_of(heard(), "go"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST_F(FsmReaderRoad, BootloaderVersionsChooseThePageTransfer) {
+    struct Case {
+        int blver;
+        Json image_id;  // what the sensor's flash holds afterwards
+        int appsha;
+    };
+    for (const Case& c : {Case{5, "78", 78}, Case{4, nullptr, 77}}) {
+        SCOPED_TRACE(c.blver);
+        TearDown();
+        statuses_.clear();
+        start(world_with([&](Json& sensor, Json&) { sensor["blver"] = c.blver; }));
+        ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+        const Json state = inspect();
+        EXPECT_EQ(state["image"]["image_id"], c.image_id);
+        EXPECT_EQ(state["appsha"], c.appsha);
+        EXPECT_EQ(state["memory"]["records"], 0);  // the data went up and was cleared
+    }
+}
+
+TEST_F(FsmReaderRoad, AnUnassignedSensorGetsOneFirmwarePassAndIsNeverErased) {
+    start(world_with([](Json& sensor, Json&) { sensor["server"]["userid"] = nullptr; }));
+    ASSERT_TRUE(
+        run_until([&] { return shown("Please Assign Sensor") && inspect()["appsha"] == 78; }, 180))
+        << Json(statuses_).dump();
+    run_until([] { return false; }, 3);
+    const auto lines = heard();
+    EXPECT_EQ(first_index(lines, "go"), -1);
+    EXPECT_EQ(first_index(lines, "readreset"), -1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[page 8]"), 1);
+    EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+    EXPECT_TRUE(uploads().empty());
 }
 
 }  // namespace
