@@ -578,6 +578,7 @@ Edge FsmReader::_sync() {
     set_progress(1.0);
     fsmdic["chunksize_sync"] = kChunkSizeSync;
     erased_ = false;
+    erase_refused_ = false;
     tally_ = {};
     const auto expected = static_cast<std::uint64_t>(bytes);
     if (bytes == 0) {
@@ -980,10 +981,12 @@ Edge FsmReader::_go() {
         const bool sent = guard.erase(
             "go", [this] { command("go\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
         if (!sent) {
-            // An incomplete download was uploaded as it is: the sensor keeps its data and is
-            // served on (settings, watching). Anything else (no download yet in this run, an
-            // upload not acknowledged) goes round the road again, download first.
-            return download_ == Download::incomplete ? "next" : "ver";
+            // Without a download in this run (a sensor that came from its bootloader) the road
+            // starts again, download first. After a download the sensor keeps its data and is
+            // served on (settings, watching); the row says so.
+            if (download_ == Download::none) return "ver";
+            erase_refused_ = true;
+            return "next";
         }
         erased_ = true;
     }
@@ -1068,7 +1071,9 @@ Edge FsmReader::_periodchk() {
     if (fsmdic.contains("pstat")) {
         const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
         // A sensor whose data could not all be downloaded keeps it; the row says so.
-        set_status(download_ == Download::incomplete ? "Sync Incomplete, Data Kept" : charge.text);
+        set_status(!erase_refused_                     ? charge.text
+                   : download_ == Download::incomplete ? "Sync Incomplete, Data Kept"
+                                                       : "Data Kept On Sensor");
         if (charge.spinner) {
             start_progressspinner();
         } else {

@@ -146,6 +146,7 @@ class FsmReader : public SyncFsm {
     // road when it refuses).
     enum class Download { none, complete, incomplete };
     Download download_ = Download::none;
+    bool erase_refused_ = false;
     // "go" went out for the current download (a retry of the state must not ask again).
     bool erased_ = false;
 };
