@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     std::optional<SingleInstance> instance;
     const InstanceLock lock = take_instance_lock(sysplatform, datadir, instance);
     if (lock.lockpath && sysplatform == "win32") print("LOCKPATH:" + lock.lockpath->string());
+    if (lock.error) print("Single-instance lock not taken: " + *lock.error);
     print(std::string("ISSINGLETON:") + bool_text(lock.issingleton));
 
     // 8. Window settings, kept in the application's settings file.

@@ -1,5 +1,6 @@
 #include "cloud/s3_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cloud/text_codec.h"
@@ -7,9 +8,6 @@
 
 namespace kelvo {
 namespace {
-
-constexpr int kAttempts = 3;
-constexpr double kRequestTimeout = 60.0;
 
 std::string xml_unescape(std::string text) {
     static const std::pair<const char*, const char*> entities[] = {
@@ -96,9 +94,19 @@ S3Error::S3Error(long status_, std::string code_, std::string message_,
       code(std::move(code_)),
       message(std::move(message_)) {}
 
+bool valid_s3_region(std::string_view region) {
+    return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 S3Client::S3Client(std::string aws_key, std::string aws_secret, std::string aws_region)
     : key_{std::move(aws_key), std::move(aws_secret),
-           aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {}
+           aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {
+    // The region comes from the server and becomes part of the host name: nothing but a
+    // region name may reach it (the value itself is not repeated, it may be anything).
+    if (!valid_s3_region(key_.region)) throw std::invalid_argument("invalid S3 region name");
+}
 
 S3Address S3Client::address(const std::string& bucket, const std::string& key) const {
     const std::string encoded_key = url_encode(key, true);
@@ -128,7 +136,8 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
                             const std::string& method, const std::string& bucket,
                             const std::string& key, const Query& query,
                             std::vector<HttpHeader> headers, std::optional<std::string_view> body,
-                            const HttpSession::AbortCheck& abort) const {
+                            const HttpSession::AbortCheck& abort,
+                            const S3SendLimits& limits) const {
     const S3Address where = address(bucket, key);
     const std::string canonical_query = sigv4_canonical_query(query);
     const std::string payload_hash = sha256_hex(body.value_or(std::string_view{}));
@@ -152,17 +161,21 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
         request.headers = std::move(input.headers);
         request.headers.push_back({"Authorization", signature.authorization});
         request.body = body;
-        request.timeout = kRequestTimeout;
+        request.timeout = limits.timeout;
+        request.stoppable = limits.stoppable;
 
         try {
             HttpResponse response = session.perform(request, abort);
             if (response.status >= 200 && response.status <= 299) return response;
-            if (!retryable(response.status) || attempt == kAttempts)
+            if (!retryable(response.status) || attempt >= limits.attempts)
                 throw service_error(response, operation);
         } catch (const HttpTransportError&) {
-            if (attempt == kAttempts || (abort && abort())) throw;
+            if (attempt >= limits.attempts || (abort && abort())) throw;
         }
-        sleep_seconds(0.1 * (1 << attempt));
+        if (limits.stoppable)
+            sleep_seconds(0.1 * (1 << attempt));
+        else
+            sleep_unchecked(0.1 * (1 << attempt));
     }
 }
 
@@ -266,7 +279,7 @@ void S3Client::complete_multipart_upload(HttpSession& session, const std::string
 void S3Client::abort_multipart_upload(HttpSession& session, const std::string& bucket,
                                       const std::string& key, const std::string& upload_id) const {
     send(session, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {},
-         std::nullopt);
+         std::nullopt, {}, kAbortLimits);
 }
 
 }  // namespace kelvo

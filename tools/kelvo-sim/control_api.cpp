@@ -105,6 +105,11 @@ void ControlApi::install(HttpFront& http) {
                   sim_.unplug(req.matches[1], replug);
                   ok(res);
               }));
+    http.Get("/sensors/([^/]+)/heard",
+             guarded([this](const httplib::Request& req, httplib::Response& res) {
+                 reply_json(
+                     res, Json{{"heard", sim_.heard(req.matches[1], query_long(req, "since", 0))}});
+             }));
     http.Post("/sensors/([^/]+)/reset",
               guarded([this](const httplib::Request& req, httplib::Response& res) {
                   sim_.reset(req.matches[1]);
@@ -180,6 +185,9 @@ void ControlApi::install(HttpFront& http) {
                       store_.list(req.get_param_value("bucket"), req.get_param_value("prefix")))
                      list.push_back(m.to_json());
                  reply_json(res, Json{{"objects", list}});
+             }));
+    http.Get("/s3/uploads", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"uploads", store_.open_uploads()}});
              }));
     http.Get("/s3/object", guarded([this](const httplib::Request& req, httplib::Response& res) {
                  std::string bucket = req.get_param_value("bucket");
