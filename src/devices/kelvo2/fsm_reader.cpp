@@ -789,7 +789,8 @@ Edge FsmReader::_s3uploadcomplete() {
 
 // ---- firmware ----
 
-void FsmReader::fetch_firmware(const std::string& id) {
+void FsmReader::fetch_firmware(const Json& wanted) {
+    const std::string id = value_text(wanted);
     FirmwareStore store;
     if (store.image(id)) return;
     set_progress_update();
@@ -797,7 +798,7 @@ void FsmReader::fetch_firmware(const std::string& id) {
     for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
     warn("Firmware " + id + " not in firmware dic [" + ids + "]");
     info("Fetch fw " + id);
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(id);
+    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(wanted);
     if (reply.code != 200) {
         set_status("Network Connection Err");
         fail("NetworkError");
@@ -845,7 +846,7 @@ Edge FsmReader::_checkupdatefirmware() {
         warn("Bootloader version 4 has no page transfer in this program: firmware update skipped");
         return "next";
     }
-    fetch_firmware(id);
+    fetch_firmware(wanted);
     fsmdic["firmwareupdate"] = true;
     Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
                                 {.on_wait =
