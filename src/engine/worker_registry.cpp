@@ -54,6 +54,9 @@ WorkerArgs worker_args(WorkerKind kind, const PortRecord& record) {
         case WorkerKind::FsmKelvoSensorWorker:
             args.portid = record.portid();
             args.serialport = record.ftd2xx;
+            // Not in the original argument list: the row queue is named after the system
+            // port, and without it the first generation's row calls would go nowhere.
+            args.commport = record.commport;
             break;
         case WorkerKind::FsmKelvo2SensorWorker:
             args.portid = record.portid();

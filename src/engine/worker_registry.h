@@ -27,8 +27,8 @@ enum class WorkerKind {
 std::string worker_name(WorkerKind kind);
 
 // The arguments discovery passes to a worker. Each kind uses its own subset: first generation
-// qnetcallback, portid, serialport; second qnetcallback, portid, commport, ftd2xxport; third
-// and gateway qnetcallback, commport.
+// qnetcallback, portid, serialport and commport (for its row queue, row_queue_name(commport));
+// second qnetcallback, portid, commport, ftd2xxport; third and gateway qnetcallback, commport.
 struct WorkerArgs {
     std::string qnetcallback = "kelvosyncerscreen";
     std::string portid;

@@ -54,6 +54,7 @@ TEST(WorkerRegistryTest, EachKindGetsItsOwnArguments) {
     const WorkerArgs first = worker_args(WorkerKind::FsmKelvoSensorWorker, ftdi);
     EXPECT_EQ(first.portid, "ZQK2ABCDE");
     EXPECT_EQ(first.serialport, "ZQK2ABCDE");
+    EXPECT_EQ(first.commport, "COM4") << "the first generation's row queue is named after it";
 
     const WorkerArgs third =
         worker_args(WorkerKind::FsmKelvo3SensorWorker, {"COM9", "F4", 0x303A, 0x8000, {}});

@@ -1,0 +1,105 @@
+#pragma once
+// The clearance guard: the one gate that every erase command of every sensor generation
+// ("go", "clear") passes. A sensor's memory holds data that exists nowhere else; it may be
+// erased only when everything it held is safe.
+//
+// A state machine records facts as its run establishes them, and sends its erase command only
+// through erase(), which sends it when, in this run,
+//   (a) a download reached its proper end with nothing rejected and short of nothing the
+//       sensor reported, and the upload of that download was stored and then acknowledged by
+//       the stats server with code 200 (same object key), or
+//   (b) the sensor reported no data and the download confirmed it (it ended properly with
+//       nothing), or
+//   (c) an offline build saved that download to a file and the file was written completely.
+// Anything else refuses the erase and logs why: no download in this run, a failed or cut
+// download, records rejected, an upload that failed or was never acknowledged, a sensor that
+// answered from its bootloader at any point of the run.
+//
+// One guard per state machine object (its facts are those of one run). A new download
+// replaces the facts of an earlier one, including its upload and saved file.
+//
+//   guard.download_complete(records, expected);   // in the download state
+//   guard.upload_stored(key);                       // S3 took the object
+//   guard.upload_acknowledged(key, result.code);    // upload-complete notice answered
+//   guard.erase("go", [&] { ser.pingpong("go\n", ...); });
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+namespace kelvo {
+
+struct EraseDecision {
+    bool allowed = false;
+    // Why: the rule that allows, or the first reason that refuses.
+    std::string reason;
+};
+
+class ClearanceGuard {
+  public:
+    using Log = std::function<void(const std::string&)>;
+
+    // info and warn receive the guard's log lines (allowed erases at info, refusals at
+    // warning); empty: a Logger named "ClearanceGuard".
+    explicit ClearanceGuard(Log info = {}, Log warn = {});
+
+    // The sensor answered from its bootloader (sticky for the run).
+    void started_in_bootloader();
+
+    // The download reached the sensor's end of data. received and expected count the same
+    // unit (records, sentences or bytes); expected is what the sensor reported before the
+    // download (none: not reported). rejected counts the records or sentences that failed
+    // their checks and were left out.
+    void download_complete(std::uint64_t received, std::optional<std::uint64_t> expected,
+                           std::uint64_t rejected = 0);
+    // The download failed or was cut short.
+    void download_incomplete(std::uint64_t received, std::optional<std::uint64_t> expected,
+                             const std::string& why);
+
+    // S3 confirmed the whole upload of the current download under key.
+    void upload_stored(const std::string& key);
+    // The upload failed (S3 or server); earlier upload facts of this download are dropped.
+    void upload_failed(const std::string& key, const std::string& why);
+    // The stats server answered the upload-complete notice for key with code.
+    void upload_acknowledged(const std::string& key, int code);
+
+    // An offline build wrote the current download to path: written of expected bytes.
+    void saved_file(const std::string& path, std::uint64_t written, std::uint64_t expected);
+
+    EraseDecision may_erase() const;
+
+    // Sends the erase command through send when may_erase() allows it; logs the decision.
+    // Returns whether send ran. Errors of send pass on.
+    bool erase(const std::string& command, const std::function<void()>& send) const;
+    asio::awaitable<bool> erase_async(std::string command,
+                                      std::function<asio::awaitable<void>()> send) const;
+
+  private:
+    bool decide_and_log(const std::string& command) const;
+
+    Log info_;
+    Log warn_;
+
+    bool bootloader_ = false;
+    struct Download {
+        bool complete = false;
+        std::uint64_t received = 0;
+        std::optional<std::uint64_t> expected;
+        std::uint64_t rejected = 0;
+        std::string why;
+    };
+    std::optional<Download> download_;
+    std::optional<std::string> stored_key_;
+    std::optional<std::string> failed_upload_;
+    std::optional<std::pair<std::string, int>> acknowledged_;
+    struct Saved {
+        std::string path;
+        std::uint64_t written = 0;
+        std::uint64_t expected = 0;
+    };
+    std::optional<Saved> saved_;
+};
+
+}  // namespace kelvo
