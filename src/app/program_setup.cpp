@@ -1,10 +1,13 @@
 #include "app/program_setup.h"
 
+#include "devices/kelvo3/workers.h"
+
 namespace kelvo {
 
 WorkerRegistry program_workers() {
     WorkerRegistry registry;
     // Each sensor generation registers its state machine worker here as it arrives.
+    kelvo3::register_workers(registry);
     return registry;
 }
 
