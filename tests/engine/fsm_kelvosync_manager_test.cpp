@@ -96,6 +96,7 @@ TEST_F(ManagerTest, EachSensorGetsTheWorkerOfItsKindAndARow) {
     EXPECT_EQ(starts[0].args.ftd2xxport, "zqk2ABCDE");
     EXPECT_EQ(starts[1].kind, WorkerKind::FsmKelvoSensorWorker);
     EXPECT_EQ(starts[1].args.serialport, "zqk1FGHIJ");
+    EXPECT_EQ(starts[1].args.commport, "/dev/ttyUSB1") << "for its row queue";
     EXPECT_EQ(starts[2].kind, WorkerKind::FsmKelvo3SensorWorker);
     EXPECT_EQ(starts[2].args.commport, "/dev/ttyACM0");
     EXPECT_EQ(starts[3].kind, WorkerKind::FsmKelvoGtwSensorWorker);

@@ -18,8 +18,9 @@ using ::testing::HasSubstr;
 // A synchronous machine that records the wrapper's pauses and resets.
 class RowsFsm : public SyncFsm {
   public:
-    explicit RowsFsm(RunLoopVariant variant = kSecondGenerationRun)
-        : SyncFsm("dev_{}", "COM7", variant) {}
+    explicit RowsFsm(RunLoopVariant variant = kSecondGenerationRun,
+                     const std::string& qname = "dev_{}")
+        : SyncFsm(qname, "COM7", variant) {}
 
     std::vector<double> pauses;
     int resets = 0;
@@ -148,15 +149,22 @@ TEST_F(StateRowsTest, AResetRowResetsTheDeviceOnItsLastFailure) {
     EXPECT_EQ(machine.resets, 2) << "each final failure resets, the run loop repeats the state";
 }
 
+// The first generation keeps its own queue name and, given its worker's port, reaches its row.
 TEST_F(StateRowsTest, ATerminalNameEndsTheFirstGenerationRun) {
-    RowsFsm machine(kFirstGenerationRun);
+    RowsFsm machine(kFirstGenerationRun, "FsmReader");
+    EXPECT_EQ(machine.qname, "FsmReader");
+    EXPECT_EQ(machine.kelvorow_qname, "row_COM7");
     SyncStateRows(machine)
-        .row({.name = "serial", .work = [] { return Edge("next"); }, .edges = {{"next", "exit"}}})
+        .row({.name = "serial",
+              .work = [] { return Edge("next"); },
+              .edges = {{"next", "exit"}},
+              .description = "Connecting to Sensor"})
         .terminal("exit")
         .install();
     EXPECT_NO_THROW(machine.run());
     EXPECT_EQ(machine.fsm.find("exit"), nullptr);
     EXPECT_TRUE(machine.fsm.contains("exit"));
+    ASSERT_EQ(drain("row_COM7").size(), 1u);
 }
 
 class RowsAsyncFsm : public AsyncFsm {
