@@ -1,13 +1,12 @@
 #pragma once
-// Text forms used on the wire: Base64 (Basic authorization) and percent-encoding of values
-// put into an address.
+// Text forms used on the wire: Base64 (Basic authorization, shared with the record texts) and
+// percent-encoding of values put into an address.
 #include <string>
 #include <string_view>
 
-namespace kelvo {
+#include "core/base64.h"
 
-// Standard Base64 with padding and without line breaks.
-std::string base64_encode(std::string_view data);
+namespace kelvo {
 
 // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~ (and '/'
 // when keep_slash), with upper-case hex digits: the form S3 signs and any server decodes.

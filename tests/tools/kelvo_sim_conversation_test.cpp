@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -237,7 +239,8 @@ TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRe
     port.exchange("wifiaddapHome::secret-pass\n", "-ok-");
     Json heard = sim.inspect("kelvo2")["heard"];
     ASSERT_GE(heard.size(), 4u);
-    EXPECT_EQ(heard[0]["line"], "ver");
+    EXPECT_EQ(heard[0]["line"], "");  // the newline before "ver"
+    EXPECT_EQ(heard[1]["line"], "ver");
     EXPECT_EQ(heard.back()["line"], "wifiaddapHome::***");
     EXPECT_EQ(heard.dump().find("secret-pass"), std::string::npos);
 
@@ -290,7 +293,11 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     KelvoSim sim;
     auto stamp = sim.request("server", "GET", "/time/stamp");
     ASSERT_EQ(stamp.status, 200);
-    EXPECT_NEAR(stamp.json["stamp"].get<double>(), static_cast<double>(std::time(nullptr)), 5.0);
+    // The default world's server clock is minutes off the machine's.
+    const double offset = sim.control_get("/server/db")["clock_offset"].get<double>();
+    EXPECT_GE(std::abs(offset), 120.0);
+    EXPECT_NEAR(stamp.json["stamp"].get<double>(), static_cast<double>(std::time(nullptr)) + offset,
+                5.0);
 
     auto dic =
         sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["2200417"]})");
@@ -305,7 +312,7 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     httplib::Request req;
     req.method = "GET";
     req.path = "/kelvo3/devicedic";
-    req.body = zlib_stream(R"({"mac32": 681685699})");
+    req.body = zlib_stream(R"({"mac32": 2829169347})");
     req.set_header("Content-Type", "application/json");
     req.set_header("Content-Encoding", "gzip");
     auto res = client.send(req);
@@ -339,7 +346,7 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     EXPECT_EQ(journal[0]["path"], "/time/stamp");
     EXPECT_EQ(journal[1]["method"], "GET");
     EXPECT_EQ(journal[1]["body"]["deviceserials"][0], "2200417");
-    EXPECT_EQ(journal[2]["body"]["mac32"], 681685699);  // the compressed body, decoded
+    EXPECT_EQ(journal[2]["body"]["mac32"], 2829169347);  // the compressed body, decoded
     EXPECT_EQ(journal[4]["status"], 400);
     std::string text = journal.dump();
     EXPECT_EQ(text.find("factory-pass-1"), std::string::npos);
@@ -428,8 +435,9 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     // A wrong secret does not get through.
     std::string wrong =
         "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +
-        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=us-west-2 AWS_EC2_METADATA_DISABLED=true"
-        " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=" + creds["region"].get<std::string>() +
+        " AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null"
+        " AWS_SHARED_CREDENTIALS_FILE=/dev/null";
     EXPECT_NE(run(wrong + " /usr/bin/aws --endpoint-url " + sim.s3_url() +
                   " s3api head-object --bucket " + bucket + " --key " + key + " > /dev/null 2>&1"),
               0);
@@ -463,12 +471,14 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
         {"POST", "/ftdi/zqk2ZZZZZ/open", "", 404},
         {"POST", "/sensors/kelvo2/plug", "", 409},
     };
+    sim.control_post("/ftdi/zqk2A7K3Q/open");  // chip operations need an open chip
     for (const auto& c : cases) {
         auto r = sim.request("control", c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
         EXPECT_TRUE(r.json.contains("error") && !r.json["error"].get<std::string>().empty())
             << r.body;
     }
+    sim.control_post("/ftdi/zqk2A7K3Q/close");
 
     // Random bytes on every port; every sensor still answers afterwards.
     std::string noise;
@@ -477,7 +487,8 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
     const char* ids[] = {"kelvo1", "kelvo2", "kelvo3", "gateway"};
     std::vector<std::unique_ptr<PtyTalker>> ports;
     for (const char* id : ids) {
-        ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id)));
+        ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id),
+                                                    std::string(id) == "kelvo1" ? 115200 : 230400));
         ports.back()->write(noise + "\n\n");
     }
     std::this_thread::sleep_for(
@@ -495,9 +506,12 @@ TEST(KelvoSimFtdi, ResetPulseRestartsTheSensorAndAPortCycleReenumeratesUnderTheN
     KelvoSim sim;
     Json devices = sim.control_get("/ftdi")["devices"];
     EXPECT_NE(std::find(devices.begin(), devices.end(), Json("zqk2A7K3Q")), devices.end());
-    PtyTalker port(sim.port_of("kelvo2"));
+    const std::string path = sim.port_of("kelvo2");
 
+    // As the D2XX backend does: the chip first, then its data bytes through the terminal.
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/open")["error"], nullptr);
+    sim.control_post("/ftdi/zqk2A7K3Q/baud", {{"baud", 230400}});
+    PtyTalker port(path);
     sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0xB0}, {"mode", 32}});  // reset held
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/getbitmode")["value"], 0x4);
     EXPECT_EQ(port.exchange("\nver\n", "-ok-", 0.5), "");  // a sensor in reset says nothing
@@ -507,16 +521,30 @@ TEST(KelvoSimFtdi, ResetPulseRestartsTheSensorAndAPortCycleReenumeratesUnderTheN
     sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0x30}, {"mode", 32}});
     EXPECT_NE(port.exchange("\nver\n", "-ok-").find("appsha:77"), std::string::npos);
 
-    // A new serial in the EEPROM takes effect when the chip enumerates again.
+    // A new serial in the EEPROM (with its checksum) takes effect when the chip enumerates
+    // again.
     const std::string fresh = "zqk2N3W01";
     for (size_t k = 0; k < fresh.size(); ++k)
         sim.control_post("/ftdi/zqk2A7K3Q/writeee",
                          {{"address", 98 + k}, {"value", static_cast<int>(fresh[k])}});
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", 98}})["value"], 'z');
+    std::array<std::uint16_t, 128> words{};
+    for (int i = 0; i < 127; ++i)
+        words[static_cast<size_t>(i)] =
+            sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", i}})["value"];
+    std::uint16_t sum = 0xAAAA;
+    for (int i = 0; i < 127; ++i) {
+        if (i >= 18 && i <= 63) continue;
+        sum ^= words[static_cast<size_t>(i)];
+        sum = static_cast<std::uint16_t>((sum << 1) | (sum >> 15));
+    }
+    sim.control_post("/ftdi/zqk2A7K3Q/writeee", {{"address", 127}, {"value", sum}});
     sim.control_post("/ftdi/zqk2A7K3Q/cycle");
-    wait_until(
-        [&] { return sim.request("control", "POST", "/ftdi/" + fresh + "/status").status == 200; });
-    EXPECT_EQ(sim.request("control", "POST", "/ftdi/zqk2A7K3Q/status").status, 404);
+    wait_until([&] {
+        Json d = sim.control_get("/ftdi")["devices"];
+        return std::find(d.begin(), d.end(), Json(fresh)) != d.end();
+    });
+    EXPECT_EQ(sim.request("control", "POST", "/ftdi/zqk2A7K3Q/open").status, 404);
     bool listed = false;
     Json registry = sim.ports();
     for (const auto& p : registry["ports"]) {
@@ -578,7 +606,7 @@ TEST(KelvoSimConversation, BootloaderPageProtocolWritesTheWantedFirmware) {
 
 TEST(KelvoSimConversation, FirstGenerationSentencesEndWithTheEndOfData) {
     KelvoSim sim;
-    PtyTalker port(sim.port_of("kelvo1"));
+    PtyTalker port(sim.port_of("kelvo1"), 115200);
     std::string ver = port.exchange("\nver\n", "-ok-");
     EXPECT_TRUE(std::regex_search(ver, std::regex(R"(serial:1100231 blver:5 appsha:51)"))) << ver;
     auto status = key_lines(port.exchange("s\n", "-ok-"), ":");
@@ -654,7 +682,9 @@ TEST(KelvoSimFaults, ServerErrorCodesStatusMessageAndS3Outage) {
     EXPECT_EQ(sim.request("server", "GET", "/time/stamp").status, 200);
     sim.control_post("/server/faults",
                      {{"path", "/api/chunkgroups"}, {"status", 201}, {"count", 1}});
-    EXPECT_EQ(sim.request("server", "POST", "/api/chunkgroups", R"({"user": 1})").status, 201);
+    EXPECT_EQ(
+        sim.request("server", "POST", "/api/chunkgroups", R"({"user": 1, "numchunks": 1})").status,
+        201);
 
     sim.control_post("/server/status",
                      {{"status_message", "Down for maintenance"}, {"server_status", "Busy"}});

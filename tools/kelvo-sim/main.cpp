@@ -104,6 +104,21 @@ class Service {
     std::thread thread_;
 };
 
+// A request body that stopped short never reaches a handler; the journal still shows it.
+void journal_incomplete_bodies(HttpFront& http, Journal& journal, const std::string& service) {
+    http.on_incomplete_body([&journal, service](const IncompleteBody& r) {
+        size_t q = r.target.find('?');
+        std::string path = r.target.substr(0, q);
+        std::string query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+        journal.add(service, r.method, path, query, Json{{"bytes", r.received}}, 0,
+                    Json{{"incomplete_body",
+                          {{"expected", r.expected},
+                           {"received", r.received},
+                           {"reason", r.reason},
+                           {"content_encoding", r.content_encoding}}}});
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,9 +135,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     World world;
+    Simulator::Options sim_options;
     try {
         Json json = args.world.empty() ? default_world() : read_world(args.world);
         world = load_world(json, wall_now());
+        Simulator::apply_usb_options(json.value("usb", Json()), sim_options);
     } catch (const std::exception& e) {
         std::cerr << "kelvo-sim: " << e.what() << "\n";
         return 2;
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
 
         StatsServer stats(world.db, journal,
                           [&store](const std::string& bucket, const std::string& key) {
-                              return store.head(bucket, key).has_value();
+                              return store.head(bucket, key);
                           });
         S3Server s3(store, journal,
                     [&stats](const std::string& access_key) -> std::optional<Credentials> {
@@ -169,14 +186,18 @@ int main(int argc, char** argv) {
         HttpFront server_http, s3_http, control_http;
         stats.install(server_http);
         s3.install(s3_http);
+        journal_incomplete_bodies(server_http, journal, "server");
+        journal_incomplete_bodies(s3_http, journal, "s3");
         Service server_service(server_http, "stats server");
         Service s3_service(s3_http, "S3");
         Service control_service(control_http, "control");
         if (!server_service.bind() || !s3_service.bind() || !control_service.bind()) return 1;
 
-        Simulator sim(
-            std::move(world.sensors), world.plugged, stats,
-            Simulator::Options{dir / "ports.json", control_service.url(), args.pace || world.pace});
+        sim_options.registry = dir / "ports.json";
+        sim_options.control_url = control_service.url();
+        sim_options.pace = args.pace || world.pace;
+        sim_options.journal = &journal;
+        Simulator sim(std::move(world.sensors), world.plugged, stats, sim_options);
         ControlApi control(sim, stats, s3, store, journal);
         control.install(control_http);
 
