@@ -70,7 +70,7 @@ asio::awaitable<Edge> FsmReader::_check_device() {
     if (buildconfig().disablenetwork) co_return "next";
     co_await row.start_progressspinner();
     const RequestResult result =
-        StatsServer(statsserver_baseurl(), &logger).kelvo3_devicedic(dev()["mac32"].dump());
+        StatsServer(statsserver_baseurl(), &logger).kelvo3_devicedic(dev()["mac32"]);
     if (result.code != 200) {
         co_await show_server_unreachable();
         throw std::runtime_error("Could not reach server");

@@ -17,7 +17,9 @@ void StreamLinkIo::write(std::string bytes) {
 }
 
 asio::awaitable<void> StreamLinkIo::drain() {
-    return writer_->drain();
+    // The largest write (an OTA frame) leaves in well under a second at the sensor's speed.
+    constexpr double kDrainTimeout = 10.0;
+    return writer_->drain(kDrainTimeout);
 }
 
 asio::awaitable<void> StreamLinkIo::discard_input() {
