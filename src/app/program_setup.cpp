@@ -1,10 +1,13 @@
 #include "app/program_setup.h"
 
+#include "devices/kelvo2/kelvo2_worker.h"
+
 namespace kelvo {
 
 WorkerRegistry program_workers() {
     WorkerRegistry registry;
     // Each sensor generation registers its state machine worker here as it arrives.
+    register_kelvo2_worker(registry);
     return registry;
 }
 

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo {
+#include "core/base64.h"  // base64_encode: one implementation for the whole program
 
-// Standard Base64 with padding and without line breaks.
-std::string base64_encode(std::string_view data);
+namespace kelvo {
 
 // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~ (and '/'
 // when keep_slash), with upper-case hex digits: the form S3 signs and any server decodes.

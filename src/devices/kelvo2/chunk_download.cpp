@@ -1,0 +1,52 @@
+#include "devices/kelvo2/chunk_download.h"
+
+#include "formats/chunk_reply.h"
+
+namespace kelvo {
+
+ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
+    const std::size_t at = reply.find(echo);
+    if (at == std::string_view::npos) return ChunkShape::incomplete;
+    std::string_view rest = reply.substr(at + echo.size());
+    static constexpr std::string_view end = "-ok-";
+    for (;;) {
+        while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n'))
+            rest.remove_prefix(1);
+        if (rest.empty()) return ChunkShape::incomplete;
+        if (rest.size() < end.size() && end.substr(0, rest.size()) == rest)
+            return ChunkShape::incomplete;
+        if (rest.substr(0, end.size()) == end) return ChunkShape::complete;
+        if (rest.front() != 'i') return ChunkShape::broken;
+        if (rest.size() < 2) return ChunkShape::incomplete;
+        if (rest[1] == 's') {
+            const std::size_t newline = rest.find('\n');
+            if (newline == std::string_view::npos) return ChunkShape::incomplete;
+            rest.remove_prefix(newline + 1);
+            continue;
+        }
+        if (rest[1] != 'b') return ChunkShape::broken;
+        if (rest.size() < 5) return ChunkShape::incomplete;
+        const std::size_t length =
+            static_cast<unsigned char>(rest[3]) * 256u + static_cast<unsigned char>(rest[4]);
+        if (rest.size() < 6 + length) return ChunkShape::incomplete;
+        rest.remove_prefix(6 + length);
+    }
+}
+
+std::size_t take_chunk(std::string_view reply, DiskFIFO& diskfifo, Json& syncdates,
+                       DownloadTally& tally) {
+    std::size_t stored = 0;
+    process_sentence(reply, diskfifo, syncdates,
+                     [&](FrameNote note, const Frame& frame, std::string_view) {
+                         if (note == FrameNote::stored) {
+                             ++stored;
+                             tally.bytes += frame.bytes.size();
+                         } else if (note == FrameNote::bad_frame) {
+                             ++tally.rejected;
+                         }
+                     });
+    tally.records += stored;
+    return stored;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,282 @@
+// The second-generation state machine against kelvo-sim, driven by the real discovery poll:
+// the whole road of a sensor, erasing only after an acknowledged upload, downloads that go
+// wrong on purpose, hostile values from the server.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/codec.h"
+#include "core/global_pickle.h"
+#include "core/queue_network.h"
+#include "core/wait.h"
+#include "devices/kelvo2/kelvo2_worker.h"
+#include "engine/device_list.h"
+#include "engine/fsm_kelvosync_manager.h"
+#include "engine/semaphores.h"
+#include "kelvo_sim_fixture.h"
+#include "serial/serial_comm.h"
+#include "serial/virtual_ports.h"
+
+namespace kelvo {
+namespace {
+
+using testing::KelvoSim;
+
+constexpr const char* kSensor = "kelvo2";
+
+Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
+    Json world = KelvoSim::default_world();
+    Json sensors = Json::array();
+    for (Json& sensor : world["sensors"])
+        if (sensor["id"] == kSensor) sensors.push_back(sensor);
+    world["sensors"] = sensors;
+    change(world["sensors"][0], world["server"]);
+    return world;
+}
+
+class FsmReaderRoad : public ::testing::Test {
+  protected:
+    void start(const Json& world) {
+        reset_qnet();
+        reset_devicelist();
+        reset_semaphores();
+        reset_FTD2xxSemaphore("linux");
+        dir_ =
+            std::filesystem::temp_directory_path() / ("kelvo2-road-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        reset_GlobalPickle(dir_);
+        qnet().newQueue("kelvosyncerscreen");
+        qnet().newQueue("mainapp");
+        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
+        sim_->export_environment();
+        memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory")["records"];
+        WorkerRegistry registry;
+        register_kelvo2_worker(registry);
+        manager_ = std::make_unique<FsmKelvoSyncManager>(
+            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
+                           std::make_shared<const WorkerRegistry>(std::move(registry))});
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
+            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
+        }
+        manager_.reset();
+        sim_.reset();
+        reset_devicelist();
+        reset_GlobalPickle();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // One discovery poll and the row calls since the last one.
+    void poll() {
+        const std::string port = sim_->port_of(kSensor);
+        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
+        manager_->poll();
+        for (const std::string& name : qnet().getQueueNames()) {
+            if (name.rfind("row_", 0) != 0) continue;
+            for (const Json& msg : qnet().gets(name)) {
+                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
+                    statuses_.push_back(msg["args"][0].get<std::string>());
+            }
+        }
+    }
+
+    bool shown(const std::string& text) const {
+        return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
+    }
+
+    // Polls as discovery does until `until` holds (or `seconds` pass).
+    bool run_until(const std::function<bool()>& until, double seconds) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            poll();
+            if (until()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    Json inspect() const { return sim_->inspect(kSensor); }
+    std::vector<std::string> heard() const {
+        const Json state = inspect();
+        std::vector<std::string> lines;
+        for (const Json& entry : state["heard"]) lines.push_back(entry["line"].get<std::string>());
+        return lines;
+    }
+    Json journal_paths(const std::string& service) const {
+        const Json journal = sim_->journal(service);
+        Json paths = Json::array();
+        for (const Json& entry : journal) paths.push_back(entry["path"]);
+        return paths;
+    }
+    Json uploads() const {
+        return sim_->control_get("/s3/objects?bucket=kelvo-uploads&prefix=gpsd.")["objects"];
+    }
+    Json object_json(const std::string& key) const {
+        const auto reply =
+            sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + key);
+        return Json::parse(gzip_decompress(reply.body));
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<KelvoSim> sim_;
+    std::unique_ptr<FsmKelvoSyncManager> manager_;
+    Json memory_;
+    std::vector<std::string> statuses_;
+};
+
+std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+std::ptrdiff_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
+    start(world_with([](Json&, Json&) {}));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 240)) << Json(statuses_).dump();
+
+    // The sensor heard the road in order, and the erase only after the data went up.
+    const auto lines = heard();
+    const auto db = first_index(lines, "db100");
+    const auto page = first_index(lines, "[page 8]");
+    const auto go = first_index(lines, "go");
+    ASSERT_GE(db, 0) << Json(lines).dump();
+    EXPECT_LT(first_index(lines, "readreset"), db);
+    EXPECT_LT(first_index(lines, "servstampb"), db);
+    EXPECT_GT(page, db);
+    EXPECT_GT(go, page);
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    EXPECT_GT(first_index(lines, "servstampa"), go);
+    EXPECT_GT(first_index(lines, "gpsrate5"), go);
+    EXPECT_EQ(first_index(lines, "orgid"), -1);  // equal on both sides: not written
+    EXPECT_GT(first_index(lines, "commitfw"), first_index(lines, "wifiaddapClubWiFi::"));
+
+    // Firmware 78 written page by page, the sensor runs it; memory cleared; settings kept.
+    const Json state = inspect();
+    EXPECT_EQ(state["image"]["image_id"], "78");
+    EXPECT_EQ(state["appsha"], 78);
+    EXPECT_EQ(state["memory"]["records"], 0);
+    EXPECT_EQ(state["committed_settings"]["gpsrate"], 5);
+    EXPECT_LE(std::abs(state["clock_offset"].get<double>()), 1.0);  // the server's time
+
+    // The server calls, in order, with the erase after the acknowledged completion.
+    const Json paths = journal_paths("server");
+    std::vector<std::string> expected = {"/kelvosync/checkserver",
+                                         "/time/stamp",
+                                         "/kelvo/devicedic",
+                                         "/kelvosync/checkserver",
+                                         "/time/stamp",
+                                         "/kelvo/create_gpssessionsfromdates",
+                                         "/api/chunkgroups",
+                                         "/s3/uploadcredentials",
+                                         "/kelvo/gpsduploadcomplete",
+                                         "/kelvo/fw"};
+    std::vector<std::string> got;
+    for (const Json& p : paths) got.push_back(p.get<std::string>());
+    got.resize(std::min(got.size(), expected.size()));
+    EXPECT_EQ(got, expected);
+    const Json journal = sim_->journal("server");
+    for (const Json& entry : journal) {
+        if (entry["path"] == "/kelvo/create_gpssessionsfromdates") {
+            EXPECT_EQ(entry["body"]["dates"].size(), 2u);
+        }
+        if (entry["path"] == "/api/chunkgroups") {
+            EXPECT_EQ(entry["body"]["numchunks"], (memory_.size() + 999) / 1000);
+            EXPECT_FALSE(entry["body"]["meta"].contains("secretkey"));
+            EXPECT_EQ(entry["body"]["meta"]["chunksize_upload"], 1000);
+        }
+        if (entry["path"] == "/kelvo/gpsduploadcomplete") {
+            EXPECT_EQ(entry["status"], 200);
+        }
+    }
+
+    // The object: its key, form and content.
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string key = objects[0]["key"];
+    EXPECT_TRUE(std::regex_match(
+        key, std::regex(R"(gpsd\.42\.\d{4}_\d\d_\d\d_\d\d-\d\d-\d\d\.upload\.json\.gz)")))
+        << key;
+    EXPECT_EQ(objects[0]["content_type"], "application/json");
+    EXPECT_EQ(objects[0]["content_encoding"], "gzip");
+    const Json payload = object_json(key);
+    std::vector<std::string> order;
+    for (const auto& item : payload.items()) order.push_back(item.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"gpss", "meta", "fixsource", "syncstamp", "user"}));
+    ASSERT_EQ(payload["gpss"].size(), memory_.size());
+    for (std::size_t i = 0; i < memory_.size(); ++i)
+        ASSERT_EQ(payload["gpss"][i], memory_[i].get<std::string>() + "\n") << i;
+    EXPECT_EQ(payload["user"], 42);
+    EXPECT_EQ(payload["fixsource"], "kelvo2");
+    EXPECT_FALSE(payload["meta"].contains("secretkey"));
+    EXPECT_EQ(payload.dump().find("kelvo-sim/secret"), std::string::npos);
+
+    // Unplugging ends the run.
+    sim_->control_post(std::string("/sensors/") + kSensor + "/unplug");
+    EXPECT_TRUE(run_until([&] { return manager_->kelvosensors().empty(); }, 20));
+}
+
+TEST_F(FsmReaderRoad, ASensorStartingInItsBootloaderIsErasedOnlyAfterItsUpload) {
+    start(world_with([](Json&, Json&) {}));
+    {
+        // Put the sensor into its bootloader before the program sees it.
+        SerialComm comm(sim_->port_of(kSensor), "zqk2A7K3Q", 230400,
+                        SerialCommEnv{"linux", nullptr});
+        comm.pingpong("\nbb\n", 0, "<bb", "@", 3.0);
+        comm.close();
+    }
+    ASSERT_EQ(inspect()["mode"], "bootloader");
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 240)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    EXPECT_GT(first_index(lines, "go"), first_index(lines, "db100"));
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"].size(), memory_.size());
+}
+
+TEST_F(FsmReaderRoad, DownloadFaultsRestartTheDownloadAndNeverLoseData) {
+    start(world_with([](Json&, Json&) {}));
+    // A wrong check byte and a corrupt reply: each costs one pass of the download.
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults",
+                       Json{{"kind", "wrong_crc"}, {"count", 1}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 240)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "readreset"), 2);
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    const Json gpss = object_json(objects[0]["key"])["gpss"];
+    ASSERT_EQ(gpss.size(), memory_.size());
+    EXPECT_EQ(gpss.back(), memory_.back().get<std::string>() + "\n");
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+}
+
+TEST_F(FsmReaderRoad, HostileSettingsFromTheServerAreNotSent) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["server"]["appsha"] = 77;  // no firmware road
+        sensor["server"]["gpsrate"] = "5\ngo";
+        sensor["server"]["wifiaps"] = Json::array({Json{{"ssid", "Evil"}, {"password", "x\ngo"}},
+                                                   Json{{"ssid", "Club"}, {"password", "pw"}}});
+        sensor["memory"] = Json{{"records", Json::array()}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_EQ(first_index(lines, "gpsrate"), -1);
+    EXPECT_EQ(first_index(lines, "wifiaddapEvil"), -1);
+    EXPECT_GE(first_index(lines, "wifiaddapClub::"), 0);
+    // "go" went out once: for the empty download, never from a setting's value.
+    EXPECT_EQ(count_of(lines, "go"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,92 @@
+// Page images, the Intel HEX reader and the firmware store.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/global_pickle.h"
+#include "firmware/firmware_store.h"
+#include "firmware/intel_hex.h"
+#include "firmware/page_image.h"
+
+namespace kelvo {
+namespace {
+
+std::filesystem::path temp_dir() {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kelvo-fw-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(PageImage, LengthFollowsFirstAndLastPage) {
+    std::map<std::uint32_t, std::uint8_t> flash{{8 * 1024, 1}, {9 * 1024 + 1023, 2}};
+    const std::string image = make_page_image(flash);
+    ASSERT_EQ(image.size(), 2u + 2 * 1026);
+    EXPECT_TRUE(page_records(image).has_value());
+    EXPECT_TRUE(is_sound_page_image(image));
+    EXPECT_FALSE(page_records(image.substr(0, image.size() - 1)).has_value());
+    EXPECT_FALSE(page_records("").has_value());
+    EXPECT_FALSE(page_records(std::string("\x09\x08", 2)).has_value());  // last before first
+
+    std::string bad = image;
+    bad[2 + 1025] ^= 1;  // check byte of page 8
+    EXPECT_FALSE(is_sound_page_image(bad));
+}
+
+TEST(IntelHex, DataInTheMiddleOfAPageStartsThatPageWithFill) {
+    // 4 bytes at 0x2010 (page 8), extended linear address 0.
+    const std::string hex =
+        ":020000040000FA\n"
+        ":04201000DEADBEEF94\n"
+        ":00000001FF\n";
+    const auto flash = read_intel_hex(hex);
+    ASSERT_EQ(flash.size(), 4u);
+    EXPECT_EQ(flash.at(0x2010), 0xDE);
+
+    const auto dir = temp_dir();
+    std::ofstream(dir / "dev.hex") << hex;
+    IntelHex2Bin(dir / "dev.hex", dir / "dev.bin");
+    std::ifstream in(dir / "dev.bin", std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(image.size(), 2u + 1026);
+    EXPECT_EQ(image[0], 8);
+    EXPECT_EQ(image[1], 8);
+    EXPECT_EQ(static_cast<unsigned char>(image[3]), 0xFF);         // before the data
+    EXPECT_EQ(static_cast<unsigned char>(image[3 + 0x10]), 0xDE);  // the data
+    EXPECT_EQ(static_cast<unsigned char>(image[1027]),
+              page_checkbyte(8, std::string_view(image).substr(3, 1024)));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(IntelHex, BadInputIsRefusedWithItsReason) {
+    EXPECT_THROW(read_intel_hex(":04201000DEADBEEF95\n:00000001FF\n"), IntelHexError);  // checksum
+    EXPECT_THROW(read_intel_hex(":04201000DEADBEEF94\n"), IntelHexError);  // no end record
+    EXPECT_THROW(read_intel_hex("hello\n"), IntelHexError);
+    try {
+        IntelHex2Bin("/nonexistent/dev.hex", "/nonexistent/dev.bin");
+        FAIL();
+    } catch (const IntelHexError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not find file: /nonexistent/dev.hex");
+    }
+}
+
+TEST(FirmwareStore, KeepsSoundImagesOnlyAndAcrossStores) {
+    const auto dir = temp_dir();
+    reset_GlobalPickle(dir);
+    FirmwareStore store;
+    const std::string image = make_page_image({{8 * 1024, 7}});
+    EXPECT_FALSE(store.store_mcu_image("78", "<html>Not Found</html>"));
+    EXPECT_FALSE(store.store_mcu_image("78", image.substr(0, 100)));
+    EXPECT_FALSE(store.image("78").has_value());
+    EXPECT_TRUE(store.store_mcu_image("78", image));
+    reset_GlobalPickle(dir);  // as after a restart of the program
+    EXPECT_EQ(FirmwareStore().image("78"), image);
+    EXPECT_EQ(FirmwareStore().ids(), std::vector<std::string>{"78"});
+    reset_GlobalPickle();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelvo
