@@ -48,7 +48,9 @@ std::string trim(const std::string& text) {
 
 std::string temporary_directory() {
     try {
-        return SandboxPath(true);
+        const std::string path = SandboxPath(true);
+        std::filesystem::create_directories(path);
+        return path;
     } catch (const std::exception&) {
         return std::filesystem::temp_directory_path().string();
     }
@@ -332,8 +334,9 @@ bool FsmReader::download_pass(double idx) {
         }
         if (chunk.stored == 0) {
             // Without the end-of-data sentence the download cannot be known to be whole.
-            warn("a chunk without sentences and without the end of data: the download starts "
-                 "over");
+            warn(
+                "a chunk without sentences and without the end of data: the download starts "
+                "over");
             return false;
         }
     }
@@ -411,8 +414,7 @@ Edge FsmReader::_preupload() {
     const Json timezone = fsmdic.value("timezone", Json());
     const std::string name = issued_s3names().issue([&](std::int64_t second) {
         UtcTime when(static_cast<double>(second), OffsetArg(timezone));
-        return "gpsd." + value_text(user) + "." + when.getstr("%Y_%m_%d_%H-%M-%S") +
-               ".upload.json";
+        return "gpsd." + value_text(user) + "." + when.getstr("%Y_%m_%d_%H-%M-%S") + ".upload.json";
     });
     const std::filesystem::path temp = temporary_directory();
     fsmdic["s3filename"] = name;
@@ -456,8 +458,8 @@ Edge FsmReader::_s3getcredentials() {
         row.set_status("Could Not Reach Server");
         fail("Could Not Reach Server");
     }
-    credentials_ = Credentials{text("accesskey"), text("secretkey"), text("bucket"),
-                               text("region")};
+    credentials_ =
+        Credentials{text("accesskey"), text("secretkey"), text("bucket"), text("region")};
     return "next";
 }
 
@@ -519,9 +521,8 @@ void FsmReader::remove_temporary_files() {
 Edge FsmReader::_go() {
     if (buildconfig().debugmode_dontcleardata) return "next";
     if (erased_) return "next";
-    erased_ = guard.erase("go", [this] {
-        command("\ngo\n", "<go", "-ok-", timing.serialtimeoutcmd, 1);
-    });
+    erased_ =
+        guard.erase("go", [this] { command("\ngo\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
     // Refused: the sensor keeps its data (the guard logged why) and the road goes on.
     return "next";
 }

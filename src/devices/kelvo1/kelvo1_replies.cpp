@@ -22,8 +22,8 @@ std::optional<VerReply> parse_ver_reply(std::string_view reply) {
 }
 
 const std::vector<std::string>& kelvo1_status_keys() {
-    static const std::vector<std::string> keys = {"idx",    "readidx", "error",
-                                                  "pstat",  "gtopfw",  "feid"};
+    static const std::vector<std::string> keys = {"idx",   "readidx", "error",
+                                                  "pstat", "gtopfw",  "feid"};
     return keys;
 }
 

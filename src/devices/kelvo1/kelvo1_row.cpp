@@ -1,6 +1,5 @@
 #include "devices/kelvo1/kelvo1_row.h"
 
-
 namespace kelvo::kelvo1 {
 
 Kelvo1Row::Kelvo1Row(std::string rowqname, std::string screenqname, std::string portid,

@@ -9,8 +9,7 @@ void FsmKelvoSensorWorker(const std::string& qnetcallback, const std::string& po
                           const std::string& serialport, const std::string& commport) {
     fsm_worker_loop(
         [&] {
-            return std::make_unique<kelvo1::FsmReader>(qnetcallback, portid, serialport,
-                                                       commport);
+            return std::make_unique<kelvo1::FsmReader>(qnetcallback, portid, serialport, commport);
         },
         kSingleRunWorker);
 }
