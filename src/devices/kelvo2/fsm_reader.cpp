@@ -145,7 +145,9 @@ FsmReader::FsmReader(std::string portid_, std::string commport_,
       portid(std::move(portid_)),
       commport(std::move(commport_)),
       ftd2xxport(std::move(ftd2xxport_)),
-      row(qnet, kelvorow_qname),
+      row(kelvorow_qname, qnet),
+      guard([this](const std::string& msg) { info(msg); },
+            [this](const std::string& msg) { warn(msg); }),
       serialenv_(std::move(serialenv)) {
     build_table();
 }
@@ -575,11 +577,12 @@ Edge FsmReader::_sync() {
     info("Syncing " + value_text(fsmdic["idx"]) + " items");
     set_progress(1.0);
     fsmdic["chunksize_sync"] = kChunkSizeSync;
-    clearance.download_started();
     erased_ = false;
     tally_ = {};
+    const auto expected = static_cast<std::uint64_t>(bytes);
     if (bytes == 0) {
-        clearance.download_finished(true, 0);
+        guard.download_complete(0, expected);
+        download_ = Download::complete;
         return "next";
     }
     bool complete = false;
@@ -594,8 +597,14 @@ Edge FsmReader::_sync() {
     }
     info("Sync N:" + std::to_string(diskfifo.N()));
     info("Sync bytes:" + std::to_string(tally_.bytes) + " of " + value_text(write));
-    clearance.download_finished(complete, diskfifo.N());
-    if (!complete) {
+    if (complete) {
+        guard.download_complete(tally_.bytes, expected, tally_.rejected);
+        download_ = Download::complete;
+    } else {
+        guard.download_incomplete(
+            tally_.bytes, expected,
+            "not every record arrived sound in " + std::to_string(kDownloadPasses) + " passes");
+        download_ = Download::incomplete;
         warn("download incomplete after " + std::to_string(kDownloadPasses) +
              " passes: what arrived is uploaded, the sensor keeps its data");
     }
@@ -610,8 +619,8 @@ Edge FsmReader::_savetodisk() {
     const Json records = saved_records(
         diskfifo.array(), timezone, {},
         [&](std::size_t, const Json& element, SkipReason reason, std::string_view message) {
-            if (reason == SkipReason::no_decoder) return;
             ++skipped;
+            if (reason == SkipReason::no_decoder) return;
             error("Error decoding... skip.\n" + element.dump() + " " + std::string(message));
         });
     UtcTime now;
@@ -631,7 +640,7 @@ Edge FsmReader::_savetodisk() {
         if (!out) fail("could not write " + file.string());
     }
     // Only a file that holds every record lets the sensor be cleared.
-    if (skipped == 0) clearance.saved_whole();
+    guard.saved_file(file.string(), diskfifo.N() - skipped, diskfifo.N());
     return "next";
 }
 
@@ -740,6 +749,7 @@ Edge FsmReader::_s3upload() {
                               .aws_region = credentials_->region,
                               .s3_resource = s3resource});
     } catch (const S3Error& e) {
+        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
         warn(std::string("S3 upload: ") + e.what());
         set_status("Unable to reach " + s3host());
         sleep_seconds(3);
@@ -751,11 +761,13 @@ Edge FsmReader::_s3upload() {
         }
         throw;
     } catch (const std::exception& e) {
+        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
         warn(std::string("S3 upload: ") + e.what());
         set_status("Unable to reach " + s3host());
         sleep_seconds(3);
         throw;
     }
+    guard.upload_stored(fsmdic.value("s3filenamegz", ""));
     permit.release();
     datadump.clear();
     datadump.shrink_to_fit();
@@ -768,8 +780,9 @@ Edge FsmReader::_s3uploadcomplete() {
     sleep_seconds(1);
     const RequestResult reply = StatsServer(statsserver_baseurl(), &logger)
                                     .gpsduploadcomplete(userid(), fsmdic.value("s3filenamegz", ""));
+    if (reply.code)
+        guard.upload_acknowledged(fsmdic.value("s3filenamegz", ""), static_cast<int>(*reply.code));
     if (reply.code != 200) fail("Could Not Reach Server");
-    clearance.upload_acknowledged();
     return "next";
 }
 
@@ -964,13 +977,14 @@ Edge FsmReader::_go() {
         return "next";
     }
     if (!erased_) {
-        if (const auto why = clearance.refusal()) {
-            warn("The sensor's data is not cleared: " + *why);
-            // Without a download in this run the road starts again, and downloads first.
-            if (!clearance.download_incomplete()) return "ver";
-            return "next";
+        const bool sent = guard.erase(
+            "go", [this] { command("go\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
+        if (!sent) {
+            // An incomplete download was uploaded as it is: the sensor keeps its data and is
+            // served on (settings, watching). Anything else (no download yet in this run, an
+            // upload not acknowledged) goes round the road again, download first.
+            return download_ == Download::incomplete ? "next" : "ver";
         }
-        command("go\n", "<go", "-ok-", timing.serialtimeoutcmd, 1);
         erased_ = true;
     }
     if (fsmdic.contains("servstampa")) {
@@ -1054,7 +1068,7 @@ Edge FsmReader::_periodchk() {
     if (fsmdic.contains("pstat")) {
         const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
         // A sensor whose data could not all be downloaded keeps it; the row says so.
-        set_status(clearance.download_incomplete() ? "Sync Incomplete, Data Kept" : charge.text);
+        set_status(download_ == Download::incomplete ? "Sync Incomplete, Data Kept" : charge.text);
         if (charge.spinner) {
             start_progressspinner();
         } else {

@@ -12,7 +12,7 @@
 // skips the upload of an empty download, or saves to disk in a build without network; every
 // plugged-in test leads to unplugged -> exit. The table itself is in fsm_reader.cpp.
 //
-// The erase command ("go") goes out only with the permission of EraseClearance.
+// The erase command ("go") goes out only through the clearance guard.
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +21,8 @@
 #include "core/disk_fifo.h"
 #include "core/utc_time.h"
 #include "devices/kelvo2/chunk_download.h"
-#include "devices/kelvo2/erase_clearance.h"
-#include "devices/kelvo2/row_calls.h"
+#include "engine/clearance_guard.h"
+#include "engine/row_port.h"
 #include "engine/sync_fsm.h"
 #include "serial/serial_comm.h"
 
@@ -66,8 +66,8 @@ class FsmReader : public SyncFsm {
     bool forcefwupdate = false;
     DiskFIFO diskfifo;
     Kelvo2Timing timing;
-    RowCalls row;
-    EraseClearance clearance;
+    RowPort row;
+    ClearanceGuard guard;
 
     // Row calls.
     void set_status(const std::optional<std::string>& text, bool force = false) {
@@ -142,6 +142,10 @@ class FsmReader : public SyncFsm {
     SyncWork updatesettingsretry_;
     DownloadTally tally_;
     std::optional<S3Credentials> credentials_;
+    // What the download of this run came to (the guard decides the erase; this chooses the
+    // road when it refuses).
+    enum class Download { none, complete, incomplete };
+    Download download_ = Download::none;
     // "go" went out for the current download (a retry of the state must not ask again).
     bool erased_ = false;
 };

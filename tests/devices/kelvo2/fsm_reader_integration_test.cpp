@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class FsmReaderRoad : public ::testing::Test {
         sim_.reset();
         reset_devicelist();
         reset_GlobalPickle();
-        std::filesystem::remove_all(dir_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // One discovery poll and the row calls since the last one.
@@ -276,6 +277,104 @@ TEST_F(FsmReaderRoad, HostileSettingsFromTheServerAreNotSent) {
     EXPECT_GE(first_index(lines, "wifiaddapClub::"), 0);
     // "go" went out once: for the empty download, never from a setting's value.
     EXPECT_EQ(count_of(lines, "go"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// No firmware road: the sensor already runs the wanted firmware.
+Json world_without_firmware_road() {
+    return world_with([](Json& sensor, Json&) { sensor["server"]["appsha"] = 77; });
+}
+
+TEST_F(FsmReaderRoad, AServerMessageHoldsTheSensorBack) {
+    start(world_without_firmware_road());
+    sim_->control_post("/server/status", Json{{"status_message", "Down for maintenance"}});
+    ASSERT_TRUE(run_until([&] { return shown("Down for maintenance"); }, 60))
+        << Json(statuses_).dump();
+    run_until([] { return false; }, 2);
+    EXPECT_EQ(first_index(heard(), "readreset"), -1);
+    EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+}
+
+TEST_F(FsmReaderRoad, RefusedCredentialsAndAnS3OutageKeepTheDataUntilTheUploadSucceeds) {
+    start(world_without_firmware_road());
+    sim_->control_post("/server/faults",
+                       Json{{"path", "/s3/uploadcredentials"}, {"status", 401}, {"count", 1}});
+    sim_->control_post("/s3/faults", Json{{"status", 503}, {"count", 4}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+    EXPECT_TRUE(shown("Bad User/Password"));
+    EXPECT_TRUE(std::any_of(statuses_.begin(), statuses_.end(), [](const std::string& s) {
+        return s.rfind("Unable to reach ", 0) == 0;
+    }));
+    // Every attempt went to the one object key.
+    const Json journal = sim_->journal("s3");
+    std::set<std::string> keys;
+    for (const Json& entry : journal)
+        if (entry["method"] == "PUT" || entry["method"] == "POST")
+            keys.insert(entry["path"].get<std::string>());
+    EXPECT_EQ(keys.size(), 1u) << journal.dump();
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"].size(), memory_.size());
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+}
+
+TEST_F(FsmReaderRoad, ALinkDropMidDownloadKeepsTheDataForTheNextPlugIn) {
+    start(world_without_firmware_road());
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults",
+                       Json{{"kind", "drop_link"}, {"after_bytes", 60000}, {"replug_after", 1}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);  // nothing went up from the broken run
+    const Json gpss = object_json(objects[0]["key"])["gpss"];
+    ASSERT_EQ(gpss.size(), memory_.size());
+    EXPECT_EQ(gpss[0], memory_[0].get<std::string>() + "\n");
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST_F(FsmReaderRoad, BootloaderVersionsChooseThePageTransfer) {
+    struct Case {
+        int blver;
+        Json image_id;  // what the sensor's flash holds afterwards
+        int appsha;
+    };
+    for (const Case& c : {Case{5, "78", 78}, Case{4, nullptr, 77}}) {
+        SCOPED_TRACE(c.blver);
+        TearDown();
+        statuses_.clear();
+        start(world_with([&](Json& sensor, Json&) { sensor["blver"] = c.blver; }));
+        ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+        const Json state = inspect();
+        EXPECT_EQ(state["image"]["image_id"], c.image_id);
+        EXPECT_EQ(state["appsha"], c.appsha);
+        EXPECT_EQ(state["memory"]["records"], 0);  // the data went up and was cleared
+    }
+}
+
+TEST_F(FsmReaderRoad, AnUnassignedSensorGetsOneFirmwarePassAndIsNeverErased) {
+    start(world_with([](Json& sensor, Json&) { sensor["server"]["userid"] = nullptr; }));
+    ASSERT_TRUE(
+        run_until([&] { return shown("Please Assign Sensor") && inspect()["appsha"] == 78; }, 180))
+        << Json(statuses_).dump();
+    run_until([] { return false; }, 3);
+    const auto lines = heard();
+    EXPECT_EQ(first_index(lines, "go"), -1);
+    EXPECT_EQ(first_index(lines, "readreset"), -1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[page 8]"), 1);
+    EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+    EXPECT_TRUE(uploads().empty());
 }
 
 }  // namespace
