@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -237,7 +238,8 @@ TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRe
     port.exchange("wifiaddapHome::secret-pass\n", "-ok-");
     Json heard = sim.inspect("kelvo2")["heard"];
     ASSERT_GE(heard.size(), 4u);
-    EXPECT_EQ(heard[0]["line"], "ver");
+    EXPECT_EQ(heard[0]["line"], "");  // the newline before "ver"
+    EXPECT_EQ(heard[1]["line"], "ver");
     EXPECT_EQ(heard.back()["line"], "wifiaddapHome::***");
     EXPECT_EQ(heard.dump().find("secret-pass"), std::string::npos);
 
@@ -463,12 +465,14 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
         {"POST", "/ftdi/zqk2ZZZZZ/open", "", 404},
         {"POST", "/sensors/kelvo2/plug", "", 409},
     };
+    sim.control_post("/ftdi/zqk2A7K3Q/open");  // chip operations need an open chip
     for (const auto& c : cases) {
         auto r = sim.request("control", c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
         EXPECT_TRUE(r.json.contains("error") && !r.json["error"].get<std::string>().empty())
             << r.body;
     }
+    sim.control_post("/ftdi/zqk2A7K3Q/close");
 
     // Random bytes on every port; every sensor still answers afterwards.
     std::string noise;
@@ -477,7 +481,8 @@ TEST(KelvoSimControl, MalformedRequestsGet400AndBadBytesNeverCrashTheSimulator) 
     const char* ids[] = {"kelvo1", "kelvo2", "kelvo3", "gateway"};
     std::vector<std::unique_ptr<PtyTalker>> ports;
     for (const char* id : ids) {
-        ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id)));
+        ports.push_back(std::make_unique<PtyTalker>(sim.port_of(id),
+                                                    std::string(id) == "kelvo1" ? 115200 : 230400));
         ports.back()->write(noise + "\n\n");
     }
     std::this_thread::sleep_for(
@@ -495,9 +500,12 @@ TEST(KelvoSimFtdi, ResetPulseRestartsTheSensorAndAPortCycleReenumeratesUnderTheN
     KelvoSim sim;
     Json devices = sim.control_get("/ftdi")["devices"];
     EXPECT_NE(std::find(devices.begin(), devices.end(), Json("zqk2A7K3Q")), devices.end());
-    PtyTalker port(sim.port_of("kelvo2"));
+    const std::string path = sim.port_of("kelvo2");
 
+    // As the D2XX backend does: the chip first, then its data bytes through the terminal.
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/open")["error"], nullptr);
+    sim.control_post("/ftdi/zqk2A7K3Q/baud", {{"baud", 230400}});
+    PtyTalker port(path);
     sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0xB0}, {"mode", 32}});  // reset held
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/getbitmode")["value"], 0x4);
     EXPECT_EQ(port.exchange("\nver\n", "-ok-", 0.5), "");  // a sensor in reset says nothing
@@ -507,16 +515,30 @@ TEST(KelvoSimFtdi, ResetPulseRestartsTheSensorAndAPortCycleReenumeratesUnderTheN
     sim.control_post("/ftdi/zqk2A7K3Q/bitmode", {{"mask", 0x30}, {"mode", 32}});
     EXPECT_NE(port.exchange("\nver\n", "-ok-").find("appsha:77"), std::string::npos);
 
-    // A new serial in the EEPROM takes effect when the chip enumerates again.
+    // A new serial in the EEPROM (with its checksum) takes effect when the chip enumerates
+    // again.
     const std::string fresh = "zqk2N3W01";
     for (size_t k = 0; k < fresh.size(); ++k)
         sim.control_post("/ftdi/zqk2A7K3Q/writeee",
                          {{"address", 98 + k}, {"value", static_cast<int>(fresh[k])}});
     EXPECT_EQ(sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", 98}})["value"], 'z');
+    std::array<std::uint16_t, 128> words{};
+    for (int i = 0; i < 127; ++i)
+        words[static_cast<size_t>(i)] =
+            sim.control_post("/ftdi/zqk2A7K3Q/readee", {{"address", i}})["value"];
+    std::uint16_t sum = 0xAAAA;
+    for (int i = 0; i < 127; ++i) {
+        if (i >= 18 && i <= 63) continue;
+        sum ^= words[static_cast<size_t>(i)];
+        sum = static_cast<std::uint16_t>((sum << 1) | (sum >> 15));
+    }
+    sim.control_post("/ftdi/zqk2A7K3Q/writeee", {{"address", 127}, {"value", sum}});
     sim.control_post("/ftdi/zqk2A7K3Q/cycle");
-    wait_until(
-        [&] { return sim.request("control", "POST", "/ftdi/" + fresh + "/status").status == 200; });
-    EXPECT_EQ(sim.request("control", "POST", "/ftdi/zqk2A7K3Q/status").status, 404);
+    wait_until([&] {
+        Json d = sim.control_get("/ftdi")["devices"];
+        return std::find(d.begin(), d.end(), Json(fresh)) != d.end();
+    });
+    EXPECT_EQ(sim.request("control", "POST", "/ftdi/zqk2A7K3Q/open").status, 404);
     bool listed = false;
     Json registry = sim.ports();
     for (const auto& p : registry["ports"]) {
@@ -578,7 +600,7 @@ TEST(KelvoSimConversation, BootloaderPageProtocolWritesTheWantedFirmware) {
 
 TEST(KelvoSimConversation, FirstGenerationSentencesEndWithTheEndOfData) {
     KelvoSim sim;
-    PtyTalker port(sim.port_of("kelvo1"));
+    PtyTalker port(sim.port_of("kelvo1"), 115200);
     std::string ver = port.exchange("\nver\n", "-ok-");
     EXPECT_TRUE(std::regex_search(ver, std::regex(R"(serial:1100231 blver:5 appsha:51)"))) << ver;
     auto status = key_lines(port.exchange("s\n", "-ok-"), ":");

@@ -12,12 +12,32 @@
 
 namespace kelvo::testing {
 
-PtyTalker::PtyTalker(const std::string& path) {
+namespace {
+
+speed_t speed_of(int baud) {
+    switch (baud) {
+        case 9600:
+            return B9600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 921600:
+            return B921600;
+        default:
+            throw std::runtime_error("no such rate " + std::to_string(baud));
+    }
+}
+
+}  // namespace
+
+PtyTalker::PtyTalker(const std::string& path, int baud) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     termios tio{};
     ::tcgetattr(fd_, &tio);
     ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, speed_of(baud));
     ::tcsetattr(fd_, TCSANOW, &tio);
 }
 
@@ -73,9 +93,9 @@ std::string PtyTalker::read_exact(size_t n, double silence) {
 }
 
 std::string PtyTalker::exchange(const std::string& command, const std::string& until,
-                                double silence) {
+                                double silence, double char_delay) {
     purge();
-    write(command);
+    write(command, char_delay);
     return read_until(until, silence);
 }
 

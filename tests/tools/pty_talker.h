@@ -6,7 +6,9 @@ namespace kelvo::testing {
 
 class PtyTalker {
   public:
-    explicit PtyTalker(const std::string& path);  // throws std::runtime_error
+    // Opens the port at `baud` (the second generation's rate unless told). Throws
+    // std::runtime_error.
+    explicit PtyTalker(const std::string& path, int baud = 230400);
     ~PtyTalker();
     PtyTalker(const PtyTalker&) = delete;
     PtyTalker& operator=(const PtyTalker&) = delete;
@@ -19,8 +21,8 @@ class PtyTalker {
     // Exactly n bytes, or fewer when nothing comes for `silence` seconds.
     std::string read_exact(size_t n, double silence = 1.0);
     // Purge, write, read until.
-    std::string exchange(const std::string& command, const std::string& until,
-                         double silence = 1.0);
+    std::string exchange(const std::string& command, const std::string& until, double silence = 1.0,
+                         double char_delay = 0.0);
     // True when the other end has gone (the sensor was unplugged).
     bool hung_up();
 

@@ -105,6 +105,11 @@ void ControlApi::install(HttpFront& http) {
                   sim_.unplug(req.matches[1], replug);
                   ok(res);
               }));
+    http.Get("/sensors/([^/]+)/heard",
+             guarded([this](const httplib::Request& req, httplib::Response& res) {
+                 reply_json(
+                     res, Json{{"heard", sim_.heard(req.matches[1], query_long(req, "since", 0))}});
+             }));
     http.Post("/sensors/([^/]+)/reset",
               guarded([this](const httplib::Request& req, httplib::Response& res) {
                   sim_.reset(req.matches[1]);

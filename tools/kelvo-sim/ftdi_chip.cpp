@@ -1,5 +1,6 @@
 #include "ftdi_chip.h"
 
+#include <cctype>
 #include <stdexcept>
 
 namespace kelvo::sim {
@@ -53,14 +54,25 @@ std::uint16_t FtdiChip::checksum(const std::array<std::uint16_t, 128>& words) {
     return sum;
 }
 
-FtdiChip::FtdiChip(const std::string& serial) : eeprom_(default_image(serial)) {
+FtdiChip::FtdiChip(const std::string& serial, const std::string& factory_serial)
+    : eeprom_(default_image(serial)), factory_serial_(factory_serial) {
+    if (factory_serial_.empty()) {
+        // FTDI's own serials: two letters and six characters.
+        std::string tail = serial.size() > 6 ? serial.substr(serial.size() - 6) : serial;
+        for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        factory_serial_ = "FT" + tail;
+    }
     enumerate();
 }
 
 std::string FtdiChip::eeprom_serial() const {
-    // Word 9: byte offset (low byte) and byte length (high byte) of the serial descriptor.
-    int offset = eeprom_[9] & 0xff;
-    int length = eeprom_[9] >> 8;
+    return eeprom_string(9);
+}
+
+std::string FtdiChip::eeprom_string(int pointer) const {
+    // Byte offset (low byte) and byte length (high byte) of the string descriptor.
+    int offset = eeprom_[static_cast<size_t>(pointer)] & 0xff;
+    int length = eeprom_[static_cast<size_t>(pointer)] >> 8;
     int header = offset / 2;
     int chars = length / 2 - 1;
     std::string out;
@@ -75,10 +87,25 @@ std::string FtdiChip::eeprom_serial() const {
 }
 
 void FtdiChip::enumerate() {
-    serial_ = eeprom_serial();
-    functions_ = {eeprom_[13] & 0xff, eeprom_[13] >> 8, eeprom_[14] & 0xff, eeprom_[14] >> 8};
+    eeprom_valid_ = checksum(eeprom_) == eeprom_[127];
+    if (eeprom_valid_) {
+        serial_ = eeprom_serial();
+        description_ = eeprom_string(8);
+        vid_ = eeprom_[1];
+        pid_ = eeprom_[2];
+        functions_ = {eeprom_[13] & 0xff, eeprom_[13] >> 8, eeprom_[14] & 0xff, eeprom_[14] >> 8};
+    } else {
+        // A chip whose EEPROM fails its checksum ignores it: FTDI's ids, the serial it left
+        // the factory with, and no pin configured for bit-bang.
+        serial_ = factory_serial_;
+        description_ = "FT230X Basic UART";
+        vid_ = 0x0403;
+        pid_ = 0x6015;
+        functions_ = {0, 0, 0, 0};
+    }
     outputs_ = 0;
     levels_ = 0;
+    baud = 0;
 }
 
 std::uint16_t FtdiChip::read_ee(int address) const {
@@ -134,6 +161,8 @@ Json FtdiChip::inspect() const {
     for (auto w : eeprom_) words.push_back(w);
     return Json{{"serial", serial_},
                 {"eeprom_serial", eeprom_serial()},
+                {"identity_from_eeprom", eeprom_valid_},
+                {"d2xx_open", d2xx_open},
                 {"baud", baud},
                 {"cbus_outputs", outputs_},
                 {"cbus_levels", pin_levels()},

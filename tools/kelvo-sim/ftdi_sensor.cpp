@@ -41,7 +41,8 @@ std::string required_ftdi_serial(const Json& definition) {
 }  // namespace
 
 FtdiSensor::FtdiSensor(const Json& definition, double now)
-    : Sensor(definition.at("id").get<std::string>()), chip_(required_ftdi_serial(definition)) {
+    : Sensor(definition.at("id").get<std::string>()),
+      chip_(required_ftdi_serial(definition), definition.value("factory_serial", std::string())) {
     serial_ =
         definition.contains("serial") ? value_text(definition["serial"]) : std::string("1000001");
     if (!parse_integer(serial_) || serial_[0] == '-')
@@ -84,9 +85,9 @@ UsbIdentity FtdiSensor::usb() const {
     UsbIdentity id;
     id.ftdi = chip_.serial();
     id.serial = chip_.serial() + "A";
-    id.vid = chip_.read_ee(1);
-    id.pid = chip_.read_ee(2);
-    id.description = "Kelvo";
+    id.vid = chip_.vid();
+    id.pid = chip_.pid();
+    id.description = chip_.description();
     return id;
 }
 
@@ -95,7 +96,11 @@ void FtdiSensor::power_up(double now) {
     powered_at_ = now;
     assembler_.reset();
     reset_read_pointer();
+    chunk_index_ = 0;
     writing_ = false;
+    reset_since_ = -1.0;
+    starting_until_ = 0.0;
+    banner_due_ = false;
     if (chip_.reset_asserted()) {
         mode_ = Mode::Reset;
     } else if (chip_.wifi_boot()) {
@@ -113,38 +118,100 @@ void FtdiSensor::power_down() {
 }
 
 void FtdiSensor::reset_line(bool asserted, double now) {
+    now_ = now;
     if (asserted) {
-        power_down();
+        // Held in reset: deaf and silent. Whether it restarts depends on how long.
+        if (reset_since_ < 0) {
+            reset_since_ = now;
+            mode_before_reset_ = mode_;
+        }
+        mode_ = Mode::Reset;
         return;
     }
+    if (reset_since_ < 0) return;
+    double pulse = now - reset_since_;
+    reset_since_ = -1.0;
+    if (pulse < timing().min_reset_pulse) {
+        mode_ = mode_before_reset_;
+        record_event("reset pulse too short",
+                     Json{{"pulse", pulse}, {"needed", timing().min_reset_pulse}});
+        return;
+    }
+    restart(now);
+}
+
+void FtdiSensor::restart(double now) {
+    power_down();
     power_up(now);
-    // A restart prints the application's banner, or the bootloader's prompt.
+    // The restart takes a while; then the application's banner, or the bootloader's prompt.
+    starting_until_ = now + timing().boot;
+    banner_due_ = true;
+    if (timing().boot <= 0) send_banner();
+}
+
+void FtdiSensor::send_banner() {
+    banner_due_ = false;
     if (mode_ == Mode::App) send("==Kelvo==\r\n");
     if (mode_ == Mode::Bootloader) send("@");
 }
 
+void FtdiSensor::tick(double now) {
+    Sensor::tick(now);
+    if (banner_due_ && now >= starting_until_) send_banner();
+}
+
+bool FtdiSensor::rate_mismatch() const {
+    int rate = chip_.d2xx_open ? chip_.d2xx_baud() : line_rate();
+    return rate > 0 && rate != baud();
+}
+
+bool FtdiSensor::refuse_line(const std::string& line, double now) {
+    const auto& t = assembler_.timing();
+    if (t.start < starting_until_ && t.chars > 0) {
+        record_event("spoken to while starting",
+                     Json{{"line", line}, {"ready_in", starting_until_ - t.start}});
+        return true;
+    }
+    (void)now;
+    if (mode_ != Mode::App || timing().pacing == "off" || t.chars < 3) return false;
+    // A paced line of n characters takes (n - 1) gaps; half of that is the limit, so a
+    // client that paces is never caught by the scheduling of either process.
+    double needed = static_cast<double>(t.chars - 1) * timing().char_gap;
+    double span = t.end - t.start;
+    if (span >= 0.5 * needed) return false;
+    bool refuse = timing().pacing == "refuse";
+    record_event("unpaced command", Json{{"line", line},
+                                         {"chars", t.chars},
+                                         {"span", span},
+                                         {"needed", needed},
+                                         {"refused", refuse}});
+    return refuse;
+}
+
 void FtdiSensor::reply(const std::string& line, const std::string& body, bool ok) {
     std::string prefix = mode_ == Mode::Bootloader ? "@" : "<";
+    before_reply(line);
     send(prefix + line + "\r\n" + body + (ok ? "-ok-\r\n" : ""));
 }
 
 void FtdiSensor::on_line(const std::string& raw, double now) {
+    if (mode_ == Mode::Reset || mode_ == Mode::WifiModule) return;
     std::string line = trim_text(raw);
-    if (line.empty()) return;
-    switch (mode_) {
-        case Mode::Reset:
-        case Mode::WifiModule:
-            return;
-        case Mode::Bootloader:
-            note_heard(line);
-            bootloader_command(line, now);
-            return;
-        case Mode::App:
-            note_heard(line);
-            if (app_command(line, now) || common_app_command(line, now)) return;
-            reply(line, "ERR unknown command\r\n", false);
-            return;
+    if (refuse_line(line, now)) {
+        note_heard(line + " [refused]");
+        return;
     }
+    note_heard(line);
+    if (line.empty()) return;
+    if (mode_ == Mode::Bootloader) {
+        bootloader_command(line, now);
+        unplug_after(line);
+        unplug_after("bootloader");  // aimed at any command in the bootloader
+        return;
+    }
+    if (!app_command(line, now) && !common_app_command(line, now))
+        reply(line, "ERR unknown command\r\n", false);
+    unplug_after(line);
 }
 
 bool FtdiSensor::common_app_command(const std::string& line, double now) {
@@ -160,7 +227,7 @@ bool FtdiSensor::common_app_command(const std::string& line, double now) {
         send("<bb\r\n@");
         mode_ = Mode::Bootloader;
         writing_ = false;
-    } else if (line == "commitfw") {
+    } else if (line == "commitfw" && commit_needed_) {
         committed_settings_ = settings_;
         reply(line, "");
     } else if (line == "wifibl" && has_wifi()) {
@@ -169,6 +236,7 @@ bool FtdiSensor::common_app_command(const std::string& line, double now) {
     } else if (line.rfind("serial", 0) == 0 && line.size() > 6 && parse_integer(line.substr(6)) &&
                line[6] != '-') {
         serial_ = line.substr(6);
+        before_reply(line);
         send(">" + line + "\r\nReboot\r\n");
         power_down();
         power_up(now);
@@ -227,22 +295,44 @@ void FtdiSensor::start_page() {
         page_failed_ = false;
         image_id_.reset();
         app_valid_ = false;
+        page_index_ = 0;
     }
     send("+");
     assembler_.expect_block(
         kPageRecordSize, [this](const std::string& record) { finish_page(record); }, 1.0,
-        [this](const std::string&) { page_failed_ = true; });
+        [this](const std::string& partial) {
+            page_failed_ = true;
+            note_heard("[incomplete page: " + std::to_string(partial.size()) + " of " +
+                       std::to_string(kPageRecordSize) + " bytes]");
+            record_event("incomplete block", Json{{"block", "page"},
+                                                  {"bytes", partial.size()},
+                                                  {"expected", kPageRecordSize},
+                                                  {"timeout", 1.0}});
+        });
 }
 
 void FtdiSensor::finish_page(const std::string& record) {
+    long index = page_index_++;
     unsigned sum = page_check_byte(record);
     bool good = static_cast<unsigned char>(record[kPageRecordSize - 1]) == sum;
-    if (take_wrong_crc()) {
+    if (take_wrong_crc() || take_aimed("wrong_crc", "page", index)) {
         sum = (sum + 1) & 0xff;
         good = false;
     }
     int page = static_cast<unsigned char>(record[0]);
     note_heard("[page " + std::to_string(page) + "]");
+    if (auto f = take_aimed("unplug", "page", index)) {
+        // The link goes while the page is written: no report leaves the sensor.
+        written_pages_.erase(page);
+        drop_link_now(f->replug_after);
+        return;
+    }
+    if (take_aimed("silence", "page", index)) {
+        send(std::to_string(record.size()) + " " + std::to_string(sum) + "\r\n-ok-\r\n");
+        apply_fault(Json{{"kind", "silence"}});
+        return;
+    }
+    delay_next_reply(timing().page_write);
     if (good) {
         written_pages_[page] = record;
         ++pages_ok_;

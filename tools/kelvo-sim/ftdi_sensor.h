@@ -21,8 +21,12 @@ class FtdiSensor : public Sensor {
 
     void power_up(double now) override;
     void power_down() override;
-    // The reset line (CBUS3) changed.
+    void tick(double now) override;
+    // The reset line (CBUS3) changed. A low pulse shorter than the timing's
+    // `min_reset_pulse` does not restart the sensor (it is recorded).
     void reset_line(bool asserted, double now);
+    // A restart as after a good reset pulse: start-up, then the banner.
+    void restart(double now);
 
     void patch_status(const Json& values) override;
 
@@ -38,7 +42,10 @@ class FtdiSensor : public Sensor {
     virtual bool has_wifi() const = 0;
 
     void on_line(const std::string& line, double now) override;
+    bool rate_mismatch() const override;
     void reply(const std::string& line, const std::string& body, bool ok = true);
+    // Chunk downloads ("db", "d") since the read position went back: for aimed faults.
+    long chunk_index_ = 0;
     Json common_inspect(double now) const;
     std::string settings_lines() const;
     double clock(double now) const { return now + clock_offset_; }
@@ -66,7 +73,16 @@ class FtdiSensor : public Sensor {
     void finish_page(const std::string& record);
     void validate_image();
 
+    // Lines the application's command parser cannot take: unpaced, or while starting.
+    bool refuse_line(const std::string& line, double now);
+    void send_banner();
+
     std::map<int, std::string> written_pages_;
+    long page_index_ = 0;  // pages of the current transfer
+    double reset_since_ = -1.0;
+    Mode mode_before_reset_ = Mode::App;
+    double starting_until_ = 0.0;  // start-up after a reset: deaf until then
+    bool banner_due_ = false;
     bool writing_ = false;
     bool page_failed_ = false;
     std::optional<std::string> image_id_;

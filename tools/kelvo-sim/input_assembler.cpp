@@ -3,11 +3,25 @@
 namespace kelvo::sim {
 
 void InputAssembler::feed(const std::string& bytes, double now) {
+    ++feed_;
+    auto count = [this, now](size_t n) {
+        if (current_.chars == 0) {
+            current_ = Timing{now, now, 0, 0};
+            last_feed_ = -1;
+        }
+        if (last_feed_ != feed_) {
+            ++current_.reads;
+            last_feed_ = feed_;
+        }
+        current_.chars += n;
+        current_.end = now;
+    };
     size_t i = 0;
     while (i < bytes.size()) {
         if (block_size_ > 0) {
             size_t take = std::min(block_size_ - block_.size(), bytes.size() - i);
             block_.append(bytes, i, take);
+            count(take);
             i += take;
             last_byte_ = now;
             if (block_.size() == block_size_) {
@@ -16,17 +30,22 @@ void InputAssembler::feed(const std::string& bytes, double now) {
                 block_.clear();
                 block_size_ = 0;
                 on_timeout_ = nullptr;
+                timing_ = current_;
+                current_ = Timing{};
                 if (handler) handler(block);
             }
             continue;
         }
         char c = bytes[i++];
+        count(1);
         if (c == '\n' || c == '\r') {
             if (c == '\n') {
                 std::string line = std::move(line_);
                 bool dropped = overlong_;
                 line_.clear();
                 overlong_ = false;
+                timing_ = current_;
+                current_ = Timing{};
                 if (!dropped && on_line_) on_line_(line);
             }
             continue;
@@ -43,6 +62,7 @@ void InputAssembler::expect_block(size_t size, BlockHandler on_block, double tim
                                   BlockHandler on_timeout) {
     block_size_ = size;
     block_.clear();
+    current_ = Timing{};
     on_block_ = std::move(on_block);
     on_timeout_ = std::move(on_timeout);
     timeout_ = timeout;
@@ -63,6 +83,8 @@ void InputAssembler::tick(double now) {
         block_.clear();
         block_size_ = 0;
         on_block_ = nullptr;
+        timing_ = current_;
+        current_ = Timing{};
         if (handler) handler(partial);
     }
 }
@@ -74,6 +96,7 @@ void InputAssembler::reset() {
     block_size_ = 0;
     on_block_ = nullptr;
     on_timeout_ = nullptr;
+    current_ = Timing{};
 }
 
 }  // namespace kelvo::sim

@@ -8,6 +8,16 @@ namespace kelvo::sim {
 
 class InputAssembler {
   public:
+    // When the characters of a line (or the bytes of a block) arrived: the first and the last
+    // (its newline), how many there were on the wire ("\r" and "\n" included) and in how
+    // many reads of the port they came.
+    struct Timing {
+        double start = 0.0;
+        double end = 0.0;
+        size_t chars = 0;
+        size_t reads = 0;
+    };
+
     using LineHandler = std::function<void(const std::string& line)>;
     using BlockHandler = std::function<void(const std::string& block)>;
 
@@ -19,6 +29,8 @@ class InputAssembler {
     void tick(double now);
     void reset();
     bool in_block() const { return block_size_ > 0; }
+    // Timing of the line or block just handed over (valid inside the handlers).
+    const Timing& timing() const { return timing_; }
 
     static constexpr size_t kMaxLine = 4096;
 
@@ -32,6 +44,10 @@ class InputAssembler {
     BlockHandler on_timeout_;
     double timeout_ = 0.0;
     double last_byte_ = 0.0;
+    Timing current_;
+    Timing timing_;
+    long feed_ = 0;        // counts calls of feed: one per read of the port
+    long last_feed_ = -1;  // the read that brought the current line's last character
 };
 
 }  // namespace kelvo::sim

@@ -61,21 +61,32 @@ std::string Kelvo1Sensor::status_text(double now) const {
 bool Kelvo1Sensor::app_command(const std::string& line, double now) {
     (void)now;
     if (line == "readidx0") {
-        read_ = 0;
+        reset_read_pointer();
         reply(line, "");
     } else if (line.size() > 1 && line[0] == 'd' && parse_integer(line.substr(1)) &&
                line[1] != '-') {
         long long count = std::min<long long>(*parse_integer(line.substr(1)), 1000);
+        long chunk = chunk_index_++;
+        bool wrong_first = take_aimed("wrong_crc", "chunk", chunk).has_value();
         std::string lines;
         long long n = 0;
         for (; n < count && read_ < sentences_.size(); ++n, ++read_) {
             std::string sentence = sentences_[read_];
-            if (take_wrong_crc()) sentence.back() = sentence.back() == '0' ? '1' : '0';
+            if (take_wrong_crc() || (n == 0 && wrong_first))
+                sentence.back() = sentence.back() == '0' ? '1' : '0';
             lines += sentence + "\r\n";
         }
         // The end of the data is reported in the same chunk once every sentence has gone.
         if (n < count && read_ >= sentences_.size()) lines += end_sentence() + "\r\n";
+        if (auto f = take_aimed("unplug", "chunk", chunk)) {
+            before_reply(line);
+            send("<" + line + "\r\n" + lines.substr(0, lines.size() / 2));
+            drop_link_now(f->replug_after);
+            return true;
+        }
+        before_reply(line);
         send_download("<" + line + "\r\n", lines, "-ok-\r\n");
+        if (take_aimed("silence", "chunk", chunk)) apply_fault(Json{{"kind", "silence"}});
     } else {
         return false;
     }

@@ -23,7 +23,10 @@ class Kelvo1Sensor : public FtdiSensor {
     std::string status_text(double now) const override;
     bool app_command(const std::string& line, double now) override;
     void erase_memory() override { sentences_.clear(); }
-    void reset_read_pointer() override { read_ = 0; }
+    void reset_read_pointer() override {
+        read_ = 0;
+        chunk_index_ = 0;
+    }
     bool has_wifi() const override { return false; }
 
   private:

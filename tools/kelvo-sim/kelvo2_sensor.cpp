@@ -130,7 +130,7 @@ std::string Kelvo2Sensor::status_text(double now) const {
 
 bool Kelvo2Sensor::app_command(const std::string& line, double now) {
     if (line == "readreset") {
-        read_ = 0;
+        reset_read_pointer();
         reply(line, "");
     } else if (line.rfind("servstampb", 0) == 0 && parse_integer(line.substr(10))) {
         servstampb_ = *parse_integer(line.substr(10));
@@ -143,13 +143,25 @@ bool Kelvo2Sensor::app_command(const std::string& line, double now) {
         reply(line, "");
     } else if (line.rfind("db", 0) == 0 && parse_integer(line.substr(2)) && line[2] != '-') {
         long long count = std::min<long long>(*parse_integer(line.substr(2)), 1000);
+        long chunk = chunk_index_++;
+        bool wrong_first = take_aimed("wrong_crc", "chunk", chunk).has_value();
         std::string frames;
         for (long long n = 0; n < count && read_ < records_.size(); ++n, ++read_) {
             std::string frame = records_[read_];
-            if (take_wrong_crc()) frame.back() = static_cast<char>(frame.back() ^ 0x5a);
+            if (take_wrong_crc() || (n == 0 && wrong_first))
+                frame.back() = static_cast<char>(frame.back() ^ 0x5a);
             frames += frame;
         }
+        if (auto f = take_aimed("unplug", "chunk", chunk)) {
+            // Half of the chunk leaves the sensor, then the link goes.
+            before_reply(line);
+            send("<" + line + "\r\n" + frames.substr(0, frames.size() / 2));
+            drop_link_now(f->replug_after);
+            return true;
+        }
+        before_reply(line);
         send_download("<" + line + "\r\n", frames, "-ok-\r\n");
+        if (take_aimed("silence", "chunk", chunk)) apply_fault(Json{{"kind", "silence"}});
     } else if (line == "wificlearaps") {
         wifiaps_.clear();
         reply(line, "");
@@ -170,6 +182,11 @@ bool Kelvo2Sensor::app_command(const std::string& line, double now) {
         return false;
     }
     return true;
+}
+
+void Kelvo2Sensor::power_down() {
+    FtdiSensor::power_down();
+    wifiaps_ = committed_wifiaps_;  // access points are kept only once committed
 }
 
 Json Kelvo2Sensor::inspect(double now) const {

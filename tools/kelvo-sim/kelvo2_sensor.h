@@ -15,6 +15,7 @@ class Kelvo2Sensor : public FtdiSensor {
     std::string generation() const override { return "2"; }
     int baud() const override { return 230400; }
     Json inspect(double now) const override;
+    void power_down() override;
     Json memory() const override;
     void set_memory(const Json& definition, double now) override;
 
@@ -23,7 +24,10 @@ class Kelvo2Sensor : public FtdiSensor {
     std::string status_text(double now) const override;
     bool app_command(const std::string& line, double now) override;
     void erase_memory() override { records_.clear(); }
-    void reset_read_pointer() override { read_ = 0; }
+    void reset_read_pointer() override {
+        read_ = 0;
+        chunk_index_ = 0;
+    }
     bool has_wifi() const override { return true; }
 
   private:

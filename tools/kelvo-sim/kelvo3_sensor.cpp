@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "formats/checksums.h"
 #include "http_util.h"
+#include "integrity_checks.h"
 #include "recording.h"
 #include "sigv4.h"
 
@@ -72,6 +72,11 @@ Kelvo3Sensor::Kelvo3Sensor(const Json& definition, double now, bool gateway)
     domga_ = definition.value("domga", 1);
     hr_strap_ = definition.value("hr_strap", Json());
     clock_offset_ = definition.value("clock_offset", 0.0);
+    long long block = definition.value("dump_block", 4096LL);
+    if (block < 1 || block > 4096)
+        throw std::invalid_argument("dump_block must be 1 to 4096 bytes");
+    dump_block_ = static_cast<size_t>(block);
+    pair_stop_after_ = definition.value("pair_stop_after", -1.0);
     if (definition.value("pairing", false)) {
         pairing_ = true;
         pair_deadline_ = std::numeric_limits<double>::infinity();
@@ -95,6 +100,7 @@ void Kelvo3Sensor::power_up(double now) {
     powered_at_ = now;
     assembler_.reset();
     dump_pos_ = 0;
+    dump_index_ = 0;
     ota_active_ = false;
     mga_active_ = false;
     restarting_ = false;
@@ -144,15 +150,18 @@ std::string Kelvo3Sensor::status_text(double now) const {
 }
 
 void Kelvo3Sensor::on_line(const std::string& raw, double now) {
+    if (restarting_) return;
     std::string line = trim_text(raw);
-    if (line.empty() || restarting_) return;
     note_heard(line);
+    if (line.empty()) return;
+    before_reply(line);
     if (line == "ver") {
         line_reply((gateway_ ? "kelvo-gw " : "kelvo3 ") + ver_ + " fwid:" + std::to_string(fwid_));
     } else if (line == "s()") {
         send(status_text(now));
     } else if (line == "dumpstart") {
         dump_pos_ = 0;
+        dump_index_ = 0;
         line_reply("ackdumpstart");
     } else if (line == "dump") {
         dump_block();
@@ -162,22 +171,25 @@ void Kelvo3Sensor::on_line(const std::string& raw, double now) {
         line_reply("ackclear");
     } else if (line == "otastart") {
         ota_active_ = true;
+        ota_refused_ = false;
+        ota_next_ = 0;
         ota_blocks_.clear();
         line_reply("ackotastart");
     } else if (line == "ota") {
         assembler_.expect_block(
             4 + kBlock, [this](const std::string& block) { ota_block(block); }, 1.0,
-            [](const std::string&) {});
+            [this](const std::string& partial) { incomplete("ota block", 4 + kBlock, partial); });
     } else if (line == "otadone") {
         ota_done();
     } else if (line == "mgastart") {
         mga_active_ = true;
+        mga_index_ = 0;
         mga_buffer_.clear();
         line_reply("ackmgastart");
     } else if (line == "mga") {
         assembler_.expect_block(
             2, [this](const std::string& bytes) { mga_length(bytes); }, 1.0,
-            [](const std::string&) {});
+            [this](const std::string& partial) { incomplete("mga length", 2, partial); });
     } else if (line == "mgadone") {
         if (mga_active_) mga_data_ = mga_buffer_;
         mga_active_ = false;
@@ -209,7 +221,9 @@ void Kelvo3Sensor::on_line(const std::string& raw, double now) {
         line_reply("ack");
     } else if (line == "pair" && !gateway_) {
         pairing_ = true;
-        pair_deadline_ = now + (hr_strap_.is_object() ? 1.5 : 20.0);
+        pair_deadline_ = now + (pair_stop_after_ >= 0   ? pair_stop_after_
+                                : hr_strap_.is_object() ? 1.5
+                                                        : 20.0);
         line_reply("ack");
     } else if (line == "stop") {
         pairing_ = false;
@@ -223,53 +237,88 @@ void Kelvo3Sensor::on_line(const std::string& raw, double now) {
     } else {
         line_reply("ERR unknown command");
     }
+    unplug_after(line);
+}
+
+void Kelvo3Sensor::incomplete(const std::string& what, size_t expected,
+                              const std::string& partial) {
+    note_heard("[incomplete " + what + ": " + std::to_string(partial.size()) + " of " +
+               std::to_string(expected) + " bytes]");
+    record_event(
+        "incomplete block",
+        Json{{"block", what}, {"bytes", partial.size()}, {"expected", expected}, {"timeout", 1.0}});
+    if (what.rfind("ota", 0) == 0 && ota_active_) ota_refused_ = true;
 }
 
 void Kelvo3Sensor::dump_block() {
-    size_t n = std::min(kBlock, memory_.size() - std::min(dump_pos_, memory_.size()));
+    size_t n = std::min(dump_block_, memory_.size() - std::min(dump_pos_, memory_.size()));
     if (n == 0) {
         send(std::string(2, '\0'));
         return;
     }
+    long index = dump_index_++;
     std::string data = memory_.substr(dump_pos_, n);
     dump_pos_ += n;
-    std::uint16_t crc = kelvo::crc16(data);
-    if (take_wrong_crc()) crc ^= 0xffff;
-    std::string length = {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+    std::uint16_t crc = crc16_xmodem(data);
+    if (take_wrong_crc() || take_aimed("wrong_crc", "dump", index)) crc ^= 0xffff;
+    size_t field = n;
+    if (auto f = take_aimed("bad_length", "dump", index)) field = static_cast<size_t>(f->length);
+    std::string length = {static_cast<char>((field >> 8) & 0xff), static_cast<char>(field & 0xff)};
+    if (auto f = take_aimed("unplug", "dump", index)) {
+        send(length + data.substr(0, n / 2));
+        drop_link_now(f->replug_after);
+        return;
+    }
     send_download(length, data, be32(crc));
-}
-
-void Kelvo3Sensor::ack_crc(const std::string& data) {
-    std::uint16_t crc = kelvo::crc16(data);
-    if (take_wrong_crc()) crc ^= 0xffff;
-    send(be32(crc));
+    if (take_aimed("silence", "dump", index)) apply_fault(Json{{"kind", "silence"}});
 }
 
 void Kelvo3Sensor::ota_block(const std::string& block) {
     int index = (static_cast<unsigned char>(block[0]) << 8) | static_cast<unsigned char>(block[1]);
+    int size = (static_cast<unsigned char>(block[2]) << 8) | static_cast<unsigned char>(block[3]);
     std::string data = block.substr(4);
     note_heard("[ota block " + std::to_string(index) + "]");
-    if (ota_active_) ota_blocks_[index] = data;
-    ack_crc(data);
+    // The firmware takes blocks only inside "otastart", with the size field 5120, in order
+    // from 0, each once; anything else is refused and spoils the transfer.
+    std::string wrong = !ota_active_         ? "ota block without otastart"
+                        : size != 5120       ? "ota block size field is not 5120"
+                        : index != ota_next_ ? "ota block out of order"
+                                             : "";
+    if (!wrong.empty()) {
+        record_event("refused", Json{{"reason", wrong},
+                                     {"index", index},
+                                     {"size_field", size},
+                                     {"expected_index", ota_next_}});
+        if (ota_active_) ota_refused_ = true;
+        line_reply("ERR " + wrong);
+        return;
+    }
+    ++ota_next_;
+    if (auto f = take_aimed("unplug", "ota", index)) {
+        drop_link_now(f->replug_after);
+        return;
+    }
+    ota_blocks_[index] = data;
+    delay_next_reply(timing().ota_write);
+    std::uint16_t crc = crc16_xmodem(data);
+    if (take_wrong_crc() || take_aimed("wrong_crc", "ota", index)) crc ^= 0xffff;
+    send(be32(crc));
+    if (take_aimed("silence", "ota", index)) apply_fault(Json{{"kind", "silence"}});
 }
 
 void Kelvo3Sensor::ota_done() {
     if (!ota_active_) return;
     ota_active_ = false;
     std::string image;
-    int expected = 0;
-    bool complete = true;
-    for (const auto& [index, data] : ota_blocks_) {
-        if (index != expected++) complete = false;
-        image += data;
-    }
+    for (const auto& [index, data] : ota_blocks_) image += data;
     std::optional<std::string> fwid;
-    if (complete && context_ && context_->match_partition) fwid = context_->match_partition(image);
+    if (!ota_refused_ && context_ && context_->match_partition)
+        fwid = context_->match_partition(image);
     if (fwid) {
         fwid_ = std::stoll(*fwid);
         ota_result_ = "installed " + *fwid;
     } else {
-        ota_result_ = complete ? "rejected: image unknown" : "rejected: blocks missing";
+        ota_result_ = ota_refused_ ? "rejected: protocol error" : "rejected: image unknown";
     }
     ota_blocks_.clear();
     restarting_ = true;
@@ -279,20 +328,32 @@ void Kelvo3Sensor::ota_done() {
 void Kelvo3Sensor::mga_length(const std::string& bytes) {
     size_t n = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
     assembler_.expect_block(
-        n, [this](const std::string& chunk) { mga_chunk(chunk); }, 1.0, [](const std::string&) {});
+        n, [this](const std::string& chunk) { mga_chunk(chunk); }, 1.0,
+        [this, n](const std::string& partial) { incomplete("mga chunk", n, partial); });
 }
 
 void Kelvo3Sensor::mga_chunk(const std::string& chunk) {
+    long index = mga_index_++;
     note_heard("[mga chunk " + std::to_string(chunk.size()) + " bytes]");
+    if (!mga_active_)
+        record_event("refused", Json{{"reason", "mga chunk without mgastart"}, {"index", index}});
+    if (auto f = take_aimed("unplug", "mga", index)) {
+        drop_link_now(f->replug_after);
+        return;
+    }
     if (mga_active_) mga_buffer_ += chunk;
-    ack_crc(chunk);
+    delay_next_reply(timing().mga_forward);
+    std::uint16_t crc = crc16_xmodem(chunk);
+    if (take_wrong_crc() || take_aimed("wrong_crc", "mga", index)) crc ^= 0xffff;
+    send(be32(crc));
+    if (take_aimed("silence", "mga", index)) apply_fault(Json{{"kind", "silence"}});
 }
 
 void Kelvo3Sensor::tick(double now) {
     Sensor::tick(now);
     if (pairing_ && now >= pair_deadline_) {
         pairing_ = false;
-        if (hr_strap_.is_object()) {
+        if (hr_strap_.is_object() && pair_stop_after_ < 0) {
             etc_hr_ = hr_strap_;
             line_reply("BLE | HR CONNECTED " + hr_strap_.value("name", std::string("strap")));
         } else {
@@ -332,6 +393,8 @@ Json Kelvo3Sensor::inspect(double now) const {
                 {"clock_offset", clock_offset_},
                 {"tz", tz_},
                 {"ota_result", ota_result_},
+                {"dump_block", dump_block_},
+                {"pair_stop_after", pair_stop_after_},
                 {"mga", Json{{"bytes", mga_data_.size()},
                              {"messages", mga_messages},
                              {"sha256", sigv4::sha256_hex(mga_data_)}}},
@@ -389,7 +452,15 @@ void Kelvo3Sensor::patch_status(const Json& values) {
             hr_strap_ = v;
         else if (k == "clock_offset")
             clock_offset_ = static_cast<double>(need_int());
-        else if (k == "pairing") {
+        else if (k == "pair_stop_after") {
+            if (!v.is_number()) throw std::invalid_argument("pair_stop_after must be seconds");
+            pair_stop_after_ = v.get<double>();
+        } else if (k == "dump_block") {
+            long long b = need_int();
+            if (b < 1 || b > 4096)
+                throw std::invalid_argument("dump_block must be 1 to 4096 bytes");
+            dump_block_ = static_cast<size_t>(b);
+        } else if (k == "pairing") {
             if (!v.is_boolean()) throw std::invalid_argument("pairing must be true or false");
             pairing_ = v.get<bool>();
             pair_deadline_ = std::numeric_limits<double>::infinity();

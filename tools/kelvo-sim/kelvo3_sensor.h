@@ -41,7 +41,6 @@ class Kelvo3Sensor : public Sensor {
     void ota_done();
     void mga_length(const std::string& bytes);
     void mga_chunk(const std::string& chunk);
-    void ack_crc(const std::string& data);
 
     bool gateway_;
     std::string usb_serial_;
@@ -68,7 +67,17 @@ class Kelvo3Sensor : public Sensor {
     std::string memory_;
     size_t dump_pos_ = 0;
 
+    // A binary part that stopped half-way: abandoned after a second of silence, recorded.
+    void incomplete(const std::string& what, size_t expected, const std::string& partial);
+
+    size_t dump_block_ = 4096;       // the world may choose smaller dump blocks
+    long dump_index_ = 0;            // dump blocks since "dumpstart"
+    double pair_stop_after_ = -1.0;  // >= 0: pairing ends with "BLE | stop" after this long
+
     bool ota_active_ = false;
+    bool ota_refused_ = false;  // a block broke the protocol: the image is not taken
+    int ota_next_ = 0;          // index the next block must have
+    long mga_index_ = 0;        // chunks since "mgastart"
     std::map<int, std::string> ota_blocks_;
     std::string ota_result_;
     bool mga_active_ = false;

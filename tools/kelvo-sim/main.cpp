@@ -120,9 +120,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     World world;
+    Simulator::Options sim_options;
     try {
         Json json = args.world.empty() ? default_world() : read_world(args.world);
         world = load_world(json, wall_now());
+        Simulator::apply_usb_options(json.value("usb", Json()), sim_options);
     } catch (const std::exception& e) {
         std::cerr << "kelvo-sim: " << e.what() << "\n";
         return 2;
@@ -174,9 +176,11 @@ int main(int argc, char** argv) {
         Service control_service(control_http, "control");
         if (!server_service.bind() || !s3_service.bind() || !control_service.bind()) return 1;
 
-        Simulator sim(
-            std::move(world.sensors), world.plugged, stats,
-            Simulator::Options{dir / "ports.json", control_service.url(), args.pace || world.pace});
+        sim_options.registry = dir / "ports.json";
+        sim_options.control_url = control_service.url();
+        sim_options.pace = args.pace || world.pace;
+        sim_options.journal = &journal;
+        Simulator sim(std::move(world.sensors), world.plugged, stats, sim_options);
         ControlApi control(sim, stats, s3, store, journal);
         control.install(control_http);
 

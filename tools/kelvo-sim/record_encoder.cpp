@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "civil_time.h"
-#include "formats/frame_checks.h"
+#include "integrity_checks.h"
 
 namespace kelvo::sim {
 namespace {
@@ -135,7 +135,7 @@ std::string make_frame(int id, const std::string& payload) {
     frame += static_cast<char>((payload.size() >> 8) & 0xff);
     frame += static_cast<char>(payload.size() & 0xff);
     frame += payload;
-    frame += static_cast<char>(getlrc(frame));
+    frame += static_cast<char>(xor_check(frame));
     return frame;
 }
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "civil_time.h"
-#include "formats/checksums.h"
+#include "integrity_checks.h"
 
 namespace kelvo::sim {
 namespace {
@@ -186,7 +186,7 @@ std::vector<std::string> generate_records(const RecordingPlan& definition) {
 
 std::string make_sentence(const std::string& load) {
     char cs[3];
-    std::snprintf(cs, sizeof cs, "%02X", CheckSumCalc(load) & 0xff);
+    std::snprintf(cs, sizeof cs, "%02X", sentence_checksum(load));
     return "$" + load + "*" + cs;
 }
 

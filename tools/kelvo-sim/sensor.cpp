@@ -1,5 +1,6 @@
 #include "sensor.h"
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -12,9 +13,22 @@ Json Faults::to_json() const {
                 {"garbage_bytes", garbage_bytes},
                 {"corrupt_replies", corrupt_replies},
                 {"corrupt_every", corrupt_every},
+                {"corrupt_letters", corrupt_letters},
                 {"wrong_crc", wrong_crc},
                 {"drop_after", drop_after},
                 {"replug_after", replug_after}};
+}
+
+Json AimedFault::to_json() const {
+    Json out{{"kind", kind}, {"count", count}};
+    if (!at.empty()) out["at"] = at;
+    if (index >= 0) out["index"] = index;
+    if (!after.empty()) out["after"] = after;
+    if (!before.empty()) out["before"] = before;
+    if (replug_after >= 0) out["replug_after"] = replug_after;
+    if (length >= 0) out["length"] = length;
+    if (!text.empty()) out["text"] = text;
+    return out;
 }
 
 namespace {
@@ -28,6 +42,69 @@ T number(const Json& request, const char* name, T fallback, T low, T high) {
     if (d < static_cast<double>(low) || d > static_cast<double>(high))
         throw std::invalid_argument(std::string(name) + " out of range");
     return static_cast<T>(d);
+}
+
+std::string text_member(const Json& request, const char* name) {
+    if (!request.contains(name)) return {};
+    if (!request[name].is_string() || request[name].get<std::string>().empty())
+        throw std::invalid_argument(std::string(name) + " must be a text");
+    return request[name].get<std::string>();
+}
+
+// The first word of a command line: "db100" → "db", "serial123" → "serial".
+std::string command_word(const std::string& line) {
+    size_t end = line.find_first_of("0123456789 ");
+    return end == std::string::npos ? line : line.substr(0, end);
+}
+
+bool is_aimed_request(const Json& request) {
+    return request.contains("at") || request.contains("after") || request.contains("before") ||
+           request["kind"] == "unplug" || request["kind"] == "eeprom_write" ||
+           request["kind"] == "bad_length" || request["kind"] == "stray_line" ||
+           request["kind"] == "empty_ack";
+}
+
+AimedFault parse_aimed(const Json& request) {
+    AimedFault f;
+    f.kind = request["kind"];
+    static const char* kinds[] = {"unplug",     "wrong_crc", "silence",     "bad_length",
+                                  "stray_line", "empty_ack", "eeprom_write"};
+    bool known = false;
+    for (const char* k : kinds) known |= f.kind == k;
+    if (!known) throw std::invalid_argument("fault " + f.kind + " cannot be aimed");
+    if (f.kind == "eeprom_write") {
+        // {"kind": "eeprom_write", "address": A (any when left out), "count": n}
+        f.at = "eeprom";
+        f.index = number(request, "address", -1L, 0L, 127L);
+        f.count = number(request, "count", 1, 1, 1000000);
+        return f;
+    }
+    f.at = text_member(request, "at");
+    f.after = text_member(request, "after");
+    f.before = text_member(request, "before");
+    f.index = number(request, "index", -1L, 0L, 1L << 30);
+    f.replug_after = number(request, "replug_after", -1.0, -1.0, 3600.0);
+    f.length = number(request, "length", -1L, 0L, 65535L);
+    f.count = number(request, "count", 1, 1, 1000000);
+    if (request.contains("text")) {
+        if (!request["text"].is_string()) throw std::invalid_argument("text must be a text");
+        f.text = request["text"];
+    }
+    static const char* places[] = {"dump", "ota", "mga", "page", "chunk"};
+    if (!f.at.empty()) {
+        bool place = false;
+        for (const char* p : places) place |= f.at == p;
+        if (!place)
+            throw std::invalid_argument("at must be dump, ota, mga, page or chunk, not " + f.at);
+    }
+    int aims = !f.at.empty() + !f.after.empty() + !f.before.empty();
+    if (aims != 1) throw std::invalid_argument("an aimed fault needs one of at, after, before");
+    if ((f.kind == "stray_line" || f.kind == "empty_ack") && f.before.empty() && f.after.empty())
+        throw std::invalid_argument(f.kind + " is aimed with before (or after) a command");
+    if (f.kind == "bad_length" && f.at != "dump")
+        throw std::invalid_argument("bad_length is aimed at a dump block");
+    if (f.kind == "stray_line" && f.text.empty()) f.text = "BLE | adv";
+    return f;
 }
 
 }  // namespace
@@ -46,6 +123,7 @@ void Faults::apply(const Json& request) {
     } else if (kind == "corrupt") {
         corrupt_replies = number(request, "replies", 1, 0, 1000000);
         corrupt_every = number<size_t>(request, "every", 97, 1, 1000000);
+        corrupt_letters = request.value("letters", false);
     } else if (kind == "wrong_crc") {
         wrong_crc = number(request, "count", 1, 0, 1000000);
     } else if (kind == "drop_link") {
@@ -56,28 +134,192 @@ void Faults::apply(const Json& request) {
     }
 }
 
+Json DeviceTiming::to_json() const {
+    return Json{{"boot", boot},           {"min_reset_pulse", min_reset_pulse},
+                {"char_gap", char_gap},   {"pacing", pacing},
+                {"latency", latency},     {"page_write", page_write},
+                {"ota_write", ota_write}, {"mga_forward", mga_forward}};
+}
+
+void DeviceTiming::apply(const Json& definition) {
+    if (!definition.is_object()) throw std::invalid_argument("timing must be a map");
+    for (auto it = definition.begin(); it != definition.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "pacing") {
+            if (!it.value().is_string())
+                throw std::invalid_argument("pacing must be record, refuse or off");
+            pacing = it.value();
+            if (pacing != "record" && pacing != "refuse" && pacing != "off")
+                throw std::invalid_argument("pacing must be record, refuse or off");
+            continue;
+        }
+        double* field = k == "boot"              ? &boot
+                        : k == "min_reset_pulse" ? &min_reset_pulse
+                        : k == "char_gap"        ? &char_gap
+                        : k == "latency"         ? &latency
+                        : k == "page_write"      ? &page_write
+                        : k == "ota_write"       ? &ota_write
+                        : k == "mga_forward"     ? &mga_forward
+                                                 : nullptr;
+        if (!field) throw std::invalid_argument("unknown timing " + k);
+        *field = number(definition, k.c_str(), 0.0, 0.0, 60.0);
+    }
+}
+
+void Sensor::configure(const Json& definition) {
+    if (definition.contains("timing")) timing_.apply(definition["timing"]);
+    if (definition.contains("pacing")) timing_.apply(Json{{"pacing", definition["pacing"]}});
+}
+
+void Sensor::apply_fault(const Json& request) {
+    if (request.is_object() && request.contains("kind") && request["kind"].is_string() &&
+        is_aimed_request(request)) {
+        aimed_.push_back(parse_aimed(request));
+        return;
+    }
+    faults_.apply(request);
+    downloaded_ = 0;
+}
+
+Json Sensor::aimed_faults() const {
+    Json out = Json::array();
+    for (const auto& f : aimed_) out.push_back(f.to_json());
+    return out;
+}
+
+std::optional<AimedFault> Sensor::take_aimed(const std::string& kind, const std::string& where,
+                                             long index) {
+    for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
+        if (it->kind != kind || it->at != where) continue;
+        if (it->index >= 0 && it->index != index) continue;
+        AimedFault f = *it;
+        if (--it->count <= 0) aimed_.erase(it);
+        record_event("fault", Json{{"fault", f.to_json()}, {"index", index}});
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<AimedFault> Sensor::take_command_fault(const std::string& kind,
+                                                     const std::string& when,
+                                                     const std::string& command) {
+    std::string word = command_word(command);
+    for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
+        if (it->kind != kind) continue;
+        const std::string& aim = when == "after" ? it->after : it->before;
+        if (aim.empty() || (aim != word && aim != command)) continue;
+        AimedFault f = *it;
+        if (--it->count <= 0) aimed_.erase(it);
+        record_event("fault", Json{{"fault", f.to_json()}, {"command", command}});
+        return f;
+    }
+    return std::nullopt;
+}
+
+void Sensor::unplug_after(const std::string& command) {
+    if (auto f = take_command_fault("unplug", "after", command)) drop_link_now(f->replug_after);
+    if (take_command_fault("silence", "after", command)) faults_.silence = true;
+}
+
+void Sensor::before_reply(const std::string& command) {
+    if (auto f = take_command_fault("stray_line", "before", command)) send(f->text + "\r\n");
+    if (take_command_fault("empty_ack", "before", command)) send("\r\n");
+}
+
+void Sensor::drop_link_now(double replug) {
+    output_ = nullptr;  // nothing more leaves the sensor on this link
+    faults_.drop_after = -1;
+    downloaded_ = 0;
+    if (context_ && context_->drop_link) context_->drop_link(replug);
+}
+
 void Sensor::input(const std::string& bytes, double now) {
     now_ = now;
     if (faults_.silence) return;
+    if (rate_mismatch()) {
+        // Characters sent at another rate arrive as different characters (and no newline).
+        std::string heard = garble(bytes);
+        assembler_.feed(heard, now);
+        heard_.push_back(Json{{"seq", ++heard_seq_},
+                              {"time", now},
+                              {"line", "[" + std::to_string(bytes.size()) + " bytes at " +
+                                           std::to_string(line_rate_) + " baud]"}});
+        if (heard_.size() > 5000) heard_.pop_front();
+        return;
+    }
     assembler_.feed(bytes, now);
+}
+
+std::string Sensor::garble(const std::string& bytes) {
+    // What a UART sampling at the wrong rate makes of the bytes: others, never a line end.
+    std::string out = bytes;
+    for (char& c : out) {
+        unsigned char b = static_cast<unsigned char>(c);
+        b = static_cast<unsigned char>((b * 37u + 0x5b) ^ 0xa5);
+        if (b == '\n' || b == '\r') b = 0xfe;
+        c = static_cast<char>(b);
+    }
+    return out;
 }
 
 void Sensor::power_down() {
     assembler_.reset();
 }
 
+namespace {
+
+// A line as the logs show it: printable characters as they are, other bytes as \xNN (a line
+// heard at the wrong rate is not text).
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void Sensor::note_heard(const std::string& what) {
-    std::string line = what;
+    std::string line = printable(what);
     size_t sep = line.find("::");
     if (line.rfind("wifiaddap", 0) == 0 && sep != std::string::npos)
         line = line.substr(0, sep + 2) + "***";
-    heard_.emplace_back(now_, line);
-    if (heard_.size() > 200) heard_.pop_front();
+    const auto& t = assembler_.timing();
+    Json entry{{"seq", ++heard_seq_}, {"time", now_},     {"line", line},
+               {"chars", t.chars},    {"reads", t.reads}, {"span", t.end - t.start}};
+    if (last_heard_end_ > 0 && t.chars > 0) entry["gap_before"] = t.start - last_heard_end_;
+    if (t.chars > 0) last_heard_end_ = t.end;
+    heard_.push_back(std::move(entry));
+    if (heard_.size() > 5000) heard_.pop_front();
 }
 
-Json Sensor::heard() const {
+Json Sensor::heard(long since) const {
     Json out = Json::array();
-    for (const auto& [time, line] : heard_) out.push_back(Json{{"time", time}, {"line", line}});
+    for (const auto& e : heard_) {
+        if (e["seq"].get<long>() > since) out.push_back(e);
+    }
+    return out;
+}
+
+void Sensor::record_event(const std::string& what, Json detail) {
+    Json event{{"sensor", id_}, {"time", now_}, {"event", what}};
+    for (auto it = detail.begin(); it != detail.end(); ++it)
+        event[it.key()] = it.value().is_string() ? Json(printable(it.value())) : it.value();
+    events_.push_back(event);
+    if (events_.size() > 1000) events_.pop_front();
+    if (context_ && context_->record) context_->record(event);
+}
+
+Json Sensor::events() const {
+    Json out = Json::array();
+    for (const auto& e : events_) out.push_back(e);
     return out;
 }
 
@@ -86,8 +328,17 @@ void Sensor::send(const std::string& bytes) {
     std::string out = bytes;
     if (faults_.corrupt_replies > 0) {
         --faults_.corrupt_replies;
-        for (size_t i = faults_.corrupt_every - 1; i < out.size(); i += faults_.corrupt_every)
-            out[i] ^= 0x20;
+        for (size_t i = faults_.corrupt_every - 1; i < out.size(); i += faults_.corrupt_every) {
+            unsigned char c = static_cast<unsigned char>(out[i]);
+            bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (faults_.corrupt_letters && letter) {
+                // Another letter of the same case, thirteen places on: "ok" becomes "bx".
+                char base = c >= 'a' ? 'a' : 'A';
+                out[i] = static_cast<char>(base + (c - base + 13) % 26);
+            } else {
+                out[i] ^= 0x20;
+            }
+        }
     }
     if (faults_.garbage_replies > 0) {
         --faults_.garbage_replies;
@@ -97,7 +348,10 @@ void Sensor::send(const std::string& bytes) {
             garbage += static_cast<char>(rng() & 0xff);
         out = garbage + out;
     }
-    output_->send(out, faults_.slow);
+    if (rate_mismatch()) out = garble(out);
+    double delay = faults_.slow + timing_.latency + next_delay_;
+    next_delay_ = 0.0;
+    output_->send(out, delay);
 }
 
 bool Sensor::take_wrong_crc() {
@@ -119,11 +373,7 @@ void Sensor::send_download(const std::string& prefix, const std::string& data,
         return;
     }
     send(prefix + data.substr(0, static_cast<size_t>(std::max(0L, remaining))));
-    double replug = faults_.replug_after;
-    faults_.drop_after = -1;
-    downloaded_ = 0;
-    output_ = nullptr;  // nothing more leaves the sensor on this link
-    if (context_ && context_->drop_link) context_->drop_link(replug);
+    drop_link_now(faults_.replug_after);
 }
 
 std::string trim_text(const std::string& text) {

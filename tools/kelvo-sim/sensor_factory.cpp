@@ -16,10 +16,15 @@ std::unique_ptr<Sensor> make_sensor(const Json& definition, double now) {
                     : gen.is_number_integer() ? std::to_string(gen.get<int>())
                                               : "";
     try {
-        if (g == "1") return std::make_unique<Kelvo1Sensor>(definition, now);
-        if (g == "2") return std::make_unique<Kelvo2Sensor>(definition, now);
-        if (g == "3") return std::make_unique<Kelvo3Sensor>(definition, now, false);
-        if (g == "gateway") return std::make_unique<Kelvo3Sensor>(definition, now, true);
+        std::unique_ptr<Sensor> sensor;
+        if (g == "1") sensor = std::make_unique<Kelvo1Sensor>(definition, now);
+        if (g == "2") sensor = std::make_unique<Kelvo2Sensor>(definition, now);
+        if (g == "3") sensor = std::make_unique<Kelvo3Sensor>(definition, now, false);
+        if (g == "gateway") sensor = std::make_unique<Kelvo3Sensor>(definition, now, true);
+        if (sensor) {
+            sensor->configure(definition);
+            return sensor;
+        }
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument("sensor " + definition["id"].get<std::string>() + ": " +
                                     e.what());

@@ -32,6 +32,10 @@ class SensorLink : public SensorOutput {
     // Waits (at most `timeout` seconds) until everything the sensor sent has been written and
     // read by the application: a link that drops after some bytes delivers them first.
     void drain(double timeout);
+    // True when a process other than the simulator has the port open (the system path).
+    bool opened_elsewhere() const;
+    // The rate the port's line settings name (0: not a standard rate).
+    int line_rate() const;
 
   private:
     struct Segment {
@@ -55,6 +59,8 @@ class SensorLink : public SensorOutput {
     double last_due_ = 0.0;
     double tokens_ = 0.0;
     double last_refill_ = 0.0;
+    double in_tokens_ = 0.0;  // the application's bytes reach the sensor at the line rate too
+    double in_refill_ = 0.0;
     std::thread thread_;
 };
 
