@@ -43,9 +43,6 @@ Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
     for (Json& sensor : world["sensors"])
         if (sensor["id"] == kSensor) sensors.push_back(sensor);
     world["sensors"] = sensors;
-    // The chip stays listed by its system port while this program holds it through D2XX
-    // (discovery does not yet know the chips it holds itself).
-    world["usb"] = Json{{"d2xx_hides_port", false}};
     change(world["sensors"][0], world["server"]);
     return world;
 }
