@@ -23,7 +23,7 @@ class MainApp : public QObject {
   public:
     MainApp(bool issingleton, ThreadLaunchers launchers,
             WindowSettings settings = window_settings("linux"),
-            std::string platform = toolkit_platform());
+            std::string platform = toolkitplatform());
     ~MainApp() override;
 
     // Builds the interface, shows the window, runs the start event and the UI loop, then the

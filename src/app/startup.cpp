@@ -65,8 +65,10 @@ InstanceLock take_instance_lock(const std::string& sysplatform, const fs::path& 
         lock.lockpath = datadir / "kelvosync.lock";
         try {
             holder.emplace(lock.lockpath, "win");
-        } catch (const std::exception&) {
+        } catch (const SingleInstanceHeld&) {
             lock.issingleton = false;
+        } catch (const SingleInstanceError& e) {
+            lock.error = e.what();
         }
         // Fails while this instance holds the file open, which is the point.
         std::error_code ignored;
@@ -74,8 +76,10 @@ InstanceLock take_instance_lock(const std::string& sysplatform, const fs::path& 
     } else if (sysplatform == "darwin" || sysplatform == "linux") {
         try {
             holder.emplace(std::nullopt, sysplatform == "darwin" ? "macosx" : "linux");
-        } catch (const std::exception&) {
+        } catch (const SingleInstanceHeld&) {
             lock.issingleton = false;
+        } catch (const SingleInstanceError& e) {
+            lock.error = e.what();
         }
     }
     return lock;

@@ -29,9 +29,13 @@ void add_native_library_folders(const std::string& sysplatform,
 
 // The single-instance decision. "win": the lock file "kelvosync.lock" in the data directory;
 // "darwin" and "linux": the default lock file; elsewhere no lock and always the only instance.
+// Only a lock held by another holder makes a second instance: a lock file that cannot be used
+// (another user's file left in the shared temporary folder) leaves this one running unlocked,
+// with the reason in `error`.
 struct InstanceLock {
     bool issingleton = true;
     std::optional<std::filesystem::path> lockpath;  // printed as "LOCKPATH:" on Windows
+    std::optional<std::string> error;
 };
 class SingleInstance;
 // Takes the lock for the life of the process (holder keeps it).

@@ -129,6 +129,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scaled));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // The path goes out as given: curl must not fold "/./" or "/../" in an object key, or
+    // the request would differ from the one signed (and name another object).
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -193,7 +196,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
                 if (msg->msg == CURLMSG_DONE) result = msg->data.result;
             break;
         }
-        ThreadCheckStop();
+        if (request.stoppable) ThreadCheckStop();
         if (abort && abort()) throw HttpTransportError("HTTP exchange aborted");
         const auto idle = Clock::now() - exchange.last_activity;
         if (idle >= limit) {

@@ -27,6 +27,9 @@ struct HttpRequest {
     // Seconds: the limit for connecting and for each wait without any byte moving in either
     // direction. Scaled by the wait facility's time scale, down to one second at least.
     double timeout = 10.0;
+    // On a Thread, a stop request ends the exchange with ThreadStop. A clean-up sent after a
+    // stop (the abort of a half-made upload) is not stoppable and relies on its time limit.
+    bool stoppable = true;
 };
 
 struct HttpResponse {
@@ -53,7 +56,8 @@ class HttpSession {
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Performs one exchange. On a Thread a stop request ends the wait with ThreadStop.
+    // Performs one exchange. On a Thread a stop request ends the wait with ThreadStop, unless
+    // the request is not stoppable.
     HttpResponse perform(const HttpRequest& request, const AbortCheck& abort = {});
 
   private:

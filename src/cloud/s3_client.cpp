@@ -1,5 +1,6 @@
 #include "cloud/s3_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cloud/text_codec.h"
@@ -7,9 +8,6 @@
 
 namespace kelvo {
 namespace {
-
-constexpr int kAttempts = 3;
-constexpr double kRequestTimeout = 60.0;
 
 std::string xml_unescape(std::string text) {
     static const std::pair<const char*, const char*> entities[] = {
@@ -63,6 +61,18 @@ S3Error service_error(const HttpResponse& response, const std::string& operation
                    message.value_or(status_text(response.status)), operation);
 }
 
+// The bucket's region as an error answer names it: the x-amz-bucket-region header, or the
+// <Region> element of a wrong-region error.
+std::optional<std::string> bucket_region(const HttpResponse& response) {
+    if (auto header = response.header("x-amz-bucket-region"); header && !header->empty())
+        return header;
+    if (xml_element(response.body, "Code").value_or("") == "AuthorizationHeaderMalformed") {
+        if (auto region = xml_element(response.body, "Region"); region && !region->empty())
+            return region;
+    }
+    return std::nullopt;
+}
+
 bool retryable(long status) {
     return status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -96,11 +106,29 @@ S3Error::S3Error(long status_, std::string code_, std::string message_,
       code(std::move(code_)),
       message(std::move(message_)) {}
 
+bool valid_s3_region(std::string_view region) {
+    return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 S3Client::S3Client(std::string aws_key, std::string aws_secret, std::string aws_region)
     : key_{std::move(aws_key), std::move(aws_secret),
-           aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {}
+           aws_region.empty() ? kDefaultS3Region : std::move(aws_region)} {
+    // The region comes from the server and becomes part of the host name: nothing but a
+    // region name may reach it (the value itself is not repeated, it may be anything).
+    if (!valid_s3_region(key_.region)) throw std::invalid_argument("invalid S3 region name");
+}
 
-S3Address S3Client::address(const std::string& bucket, const std::string& key) const {
+std::string S3Client::region_for(const std::string& bucket) const {
+    std::lock_guard lock(bucket_regions_mutex_);
+    const auto it = bucket_regions_.find(bucket);
+    return it == bucket_regions_.end() ? key_.region : it->second;
+}
+
+S3Address S3Client::address(const std::string& bucket, const std::string& key,
+                            const std::string& region_in) const {
+    const std::string region = region_in.empty() ? key_.region : region_in;
     const std::string encoded_key = url_encode(key, true);
     S3Address out;
     const char* endpoint = std::getenv("KELVOSYNC_S3_ENDPOINT");
@@ -114,10 +142,10 @@ S3Address S3Client::address(const std::string& bucket, const std::string& key) c
         return out;
     }
     if (virtual_host_compatible(bucket)) {
-        out.host = bucket + ".s3." + key_.region + ".amazonaws.com";
+        out.host = bucket + ".s3." + region + ".amazonaws.com";
         out.path = "/" + encoded_key;
     } else {
-        out.host = "s3." + key_.region + ".amazonaws.com";
+        out.host = "s3." + region + ".amazonaws.com";
         out.path = "/" + url_encode(bucket) + "/" + encoded_key;
     }
     out.url = "https://" + out.host + out.path;
@@ -128,10 +156,14 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
                             const std::string& method, const std::string& bucket,
                             const std::string& key, const Query& query,
                             std::vector<HttpHeader> headers, std::optional<std::string_view> body,
-                            const HttpSession::AbortCheck& abort) const {
-    const S3Address where = address(bucket, key);
+                            const HttpSession::AbortCheck& abort,
+                            const S3SendLimits& limits) const {
+    SigV4Key signing = key_;
+    signing.region = region_for(bucket);
+    S3Address where = address(bucket, key, signing.region);
     const std::string canonical_query = sigv4_canonical_query(query);
     const std::string payload_hash = sha256_hex(body.value_or(std::string_view{}));
+    bool redirected = false;
 
     for (int attempt = 1;; ++attempt) {
         const std::string date = amz_date(std::chrono::system_clock::now());
@@ -144,7 +176,7 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
         input.headers.push_back({"x-amz-date", date});
         input.headers.push_back({"x-amz-content-sha256", payload_hash});
         input.payload_sha256 = payload_hash;
-        const SigV4Signature signature = sigv4_sign(input, key_, date);
+        const SigV4Signature signature = sigv4_sign(input, signing, date);
 
         HttpRequest request;
         request.method = method;
@@ -152,17 +184,37 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
         request.headers = std::move(input.headers);
         request.headers.push_back({"Authorization", signature.authorization});
         request.body = body;
-        request.timeout = kRequestTimeout;
+        request.timeout = limits.timeout;
+        request.stoppable = limits.stoppable;
 
         try {
             HttpResponse response = session.perform(request, abort);
             if (response.status >= 200 && response.status <= 299) return response;
-            if (!retryable(response.status) || attempt == kAttempts)
+            // The bucket lives in another region: S3 names it (a 301 from a regional
+            // endpoint, a 400 AuthorizationHeaderMalformed from the right one). Sign again
+            // for that region once; it does not count as an attempt.
+            const std::optional<std::string> named = bucket_region(response);
+            if (!redirected && named && *named != signing.region &&
+                (response.status == 301 || response.status == 400)) {
+                redirected = true;
+                signing.region = *named;
+                where = address(bucket, key, signing.region);
+                {
+                    std::lock_guard lock(bucket_regions_mutex_);
+                    bucket_regions_[bucket] = *named;
+                }
+                --attempt;
+                continue;
+            }
+            if (!retryable(response.status) || attempt >= limits.attempts)
                 throw service_error(response, operation);
         } catch (const HttpTransportError&) {
-            if (attempt == kAttempts || (abort && abort())) throw;
+            if (attempt >= limits.attempts || (abort && abort())) throw;
         }
-        sleep_seconds(0.1 * (1 << attempt));
+        if (limits.stoppable)
+            sleep_seconds(0.1 * (1 << attempt));
+        else
+            sleep_unchecked(0.1 * (1 << attempt));
     }
 }
 
@@ -266,7 +318,7 @@ void S3Client::complete_multipart_upload(HttpSession& session, const std::string
 void S3Client::abort_multipart_upload(HttpSession& session, const std::string& bucket,
                                       const std::string& key, const std::string& upload_id) const {
     send(session, "AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}, {},
-         std::nullopt);
+         std::nullopt, {}, kAbortLimits);
 }
 
 }  // namespace kelvo

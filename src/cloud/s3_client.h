@@ -3,6 +3,8 @@
 // Addresses: KELVOSYNC_S3_ENDPOINT when set (path style: endpoint/bucket/key), otherwise the
 // regional Amazon S3 endpoint over HTTPS.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,14 +48,30 @@ struct S3Address {
     std::string path;  // the encoded path, as signed
 };
 
+// The bounds of one signed exchange: its time limit (seconds, for connecting and for each
+// wait), how often a transport failure or a 5xx answer is tried, and whether a stop request
+// of the calling thread ends it.
+struct S3SendLimits {
+    double timeout = 60.0;
+    int attempts = 3;
+    bool stoppable = true;
+};
+
+// A region name as S3 spells them ("eu-central-1"): lower-case letters, digits and '-'.
+bool valid_s3_region(std::string_view region);
+
 class S3Client {
   public:
+    // An empty region is the default one; a region that is no region name raises
+    // std::invalid_argument.
     S3Client(std::string aws_key, std::string aws_secret, std::string aws_region);
 
     const std::string& region() const { return key_.region; }
 
-    // The endpoint override is read per request, so a test may set it at any time.
-    S3Address address(const std::string& bucket, const std::string& key) const;
+    // The endpoint override is read per request, so a test may set it at any time. Without a
+    // region the client's own (or the one the service named for the bucket) is used.
+    S3Address address(const std::string& bucket, const std::string& key,
+                      const std::string& region = {}) const;
 
     void put_object(HttpSession& session, const std::string& bucket, const std::string& key,
                     std::string_view body, const S3ObjectMeta& meta) const;
@@ -77,16 +95,29 @@ class S3Client {
     void abort_multipart_upload(HttpSession& session, const std::string& bucket,
                                 const std::string& key, const std::string& upload_id) const;
 
+    // Not stoppable and briefly bounded: it is sent after a failure or a stop request, and a
+    // stop must not leave the upload open (billed, and invisible to every listing of objects).
+    static constexpr S3SendLimits kAbortLimits{5.0, 2, false};
+
     using Query = std::vector<std::pair<std::string, std::string>>;
     // One signed exchange; a service error raises S3Error. Transport failures and the
-    // service's 5xx answers are tried up to three times (the client's retry policy).
+    // service's 5xx answers are tried up to limits.attempts times (the client's retry policy).
     HttpResponse send(HttpSession& session, const std::string& operation, const std::string& method,
                       const std::string& bucket, const std::string& key, const Query& query,
                       std::vector<HttpHeader> headers, std::optional<std::string_view> body,
-                      const HttpSession::AbortCheck& abort = {}) const;
+                      const HttpSession::AbortCheck& abort = {},
+                      const S3SendLimits& limits = {}) const;
 
   private:
+    // The region a request for `bucket` is signed for: the client's, until the service has
+    // named the bucket's own region.
+    std::string region_for(const std::string& bucket) const;
+
     SigV4Key key_;
+    // Regions the service named for buckets outside the client's region (as S3 clients
+    // commonly do, a request signed for the wrong region is signed again for the right one).
+    mutable std::mutex bucket_regions_mutex_;
+    mutable std::map<std::string, std::string> bucket_regions_;
 };
 
 }  // namespace kelvo

@@ -1,11 +1,12 @@
 #pragma once
-// The single-request S3 backend: one request carries the whole object. It takes no region;
-// requests are signed for the default one.
+// The single-request S3 backend: one request carries the whole object, signed for the region
+// the stats server issued with the credentials (the default one when none is given).
 #include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "cloud/s3_client.h"
 #include "core/logger.h"
 
 namespace kelvo {
@@ -16,6 +17,7 @@ struct S3UploadBytesArgs {
     std::string aws_secret;
     std::string key_name;
     std::string_view bytes_buff;
+    std::string aws_region = kDefaultS3Region;
     std::function<void()> start_callback;
     std::function<void(double)> progress_callback;
     const Logger* logger = nullptr;
@@ -28,6 +30,7 @@ struct S3DownloadBytesArgs {
     std::string aws_key;
     std::string aws_secret;
     std::string key_name;
+    std::string aws_region = kDefaultS3Region;
     std::function<void()> start_callback;
     std::function<void(double)> progress_callback;
 };

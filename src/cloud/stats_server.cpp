@@ -50,7 +50,7 @@ RequestResult StatsServer::devicedic(const std::string& serial) const {
         request(statspath::devicedic, "GET", Json{{"deviceserials", Json::array({serial})}}));
 }
 
-RequestResult StatsServer::kelvo3_devicedic(const std::string& mac32) const {
+RequestResult StatsServer::kelvo3_devicedic(const Json& mac32) const {
     return call(request(statspath::kelvo3_devicedic, "GET", Json{{"mac32", mac32}}));
 }
 
@@ -83,7 +83,7 @@ RequestResult StatsServer::kelvo3_uploadcomplete(const Json& user,
                         Json{{"user", user}, {"s3filename", s3filename}}));
 }
 
-RequestResult StatsServer::fw(const std::string& appsha) const {
+RequestResult StatsServer::fw(const Json& appsha) const {
     return call(request(statspath::fw, "GET", Json{{"appsha", appsha}}));
 }
 

@@ -45,7 +45,9 @@ class StatsServer {
     RequestResult check_status_version(const std::string& kelvosync_version) const;
     RequestResult timestamp() const;
     RequestResult devicedic(const std::string& serial) const;
-    RequestResult kelvo3_devicedic(const std::string& mac32) const;
+    // `mac32` as the status reports it: the 32-bit address as a whole number (it may exceed
+    // 2^31), never its text.
+    RequestResult kelvo3_devicedic(const Json& mac32) const;
     RequestResult create_gpssessionsfromdates(const Json& user, const Json& dates) const;
     // `numchunks` for the first and second generation, `meta` for the second and third.
     RequestResult chunkgroups(const Json& user, const std::optional<Json>& numchunks,
@@ -53,7 +55,8 @@ class StatsServer {
     RequestResult uploadcredentials() const;
     RequestResult gpsduploadcomplete(const Json& user, const std::string& s3filename) const;
     RequestResult kelvo3_uploadcomplete(const Json& user, const std::string& s3filename) const;
-    RequestResult fw(const std::string& appsha) const;
+    // `appsha` as the device dictionary holds the wanted id: a whole number.
+    RequestResult fw(const Json& appsha) const;
     // One attempt only.
     RequestResult firmware_partition(const std::string& fwid) const;
     // Basic credentials; the result also goes to qnetcallback as {"loginuser": result}.

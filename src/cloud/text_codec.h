@@ -1,10 +1,10 @@
 #pragma once
-// Text forms used on the wire: Base64 (Basic authorization) and percent-encoding of values
-// put into an address.
+// Text forms used on the wire: Base64 (Basic authorization, shared with the record texts) and
+// percent-encoding of values put into an address.
 #include <string>
 #include <string_view>
 
-#include "core/base64.h"  // base64_encode: one implementation for the whole program
+#include "core/base64.h"
 
 namespace kelvo {
 

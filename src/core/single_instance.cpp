@@ -61,10 +61,17 @@ void SingleInstance::take_exclusive_create() {
     // On Windows the delete fails while another instance keeps the file open; a file left by
     // an instance that died is removed here.
     if (::unlink(lockfile_.c_str()) != 0 && errno != ENOENT)
-        throw SingleInstanceError("Lock file " + lockfile_.string() + " is held: " + reason(errno));
+        throw SingleInstanceHeld("Lock file " + lockfile_.string() + " is held: " + reason(errno));
     fd_ = ::open(lockfile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        throw SingleInstanceError("Lock file " + lockfile_.string() + " is held: " + reason(errno));
+    if (fd_ < 0) {
+        const int error = errno;
+        // Made by another instance between the delete and the create.
+        if (error == EEXIST)
+            throw SingleInstanceHeld("Lock file " + lockfile_.string() +
+                                     " is held: " + reason(error));
+        throw SingleInstanceError("Cannot create lock file " + lockfile_.string() + ": " +
+                                  reason(error));
+    }
 }
 
 void SingleInstance::take_advisory_lock() {
@@ -78,7 +85,11 @@ void SingleInstance::take_advisory_lock() {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw SingleInstanceError("Lock file " + lockfile_.string() + " is held: " + reason(error));
+        if (error == EWOULDBLOCK)
+            throw SingleInstanceHeld("Lock file " + lockfile_.string() +
+                                     " is held: " + reason(error));
+        throw SingleInstanceError("Cannot lock lock file " + lockfile_.string() + ": " +
+                                  reason(error));
     }
 }
 

@@ -15,9 +15,17 @@
 
 namespace kelvo {
 
+// The lock could not be taken: the file cannot be used (for example another user's file in
+// the shared temporary folder), which says nothing about another instance.
 class SingleInstanceError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// Another holder has the lock: this is a second instance.
+class SingleInstanceHeld : public SingleInstanceError {
+  public:
+    using SingleInstanceError::SingleInstanceError;
 };
 
 // The default lock file's name for a program path: the path without extension, "/" and "\"
@@ -28,7 +36,8 @@ std::filesystem::path default_lockfile();
 
 class SingleInstance {
   public:
-    // Raises SingleInstanceError when another holder exists or the file cannot be used.
+    // Raises SingleInstanceHeld when another holder exists, SingleInstanceError when the file
+    // cannot be used.
     explicit SingleInstance(std::optional<std::filesystem::path> lockfile = std::nullopt,
                             std::string platform = toolkitplatform());
     ~SingleInstance();

@@ -3,9 +3,9 @@
 // (child_threads), their stop and start, and the commands of the "mainapp" queue. The UI
 // toolkit's application object owns one and calls it on the UI thread only:
 //
-//   AppController app(make_thread_launchers(stats_server_version_request(),
-//   system_discovery(registry)),
-//                     {kill, start_externalprocess});
+//   AppController app(
+//       make_thread_launchers(stats_server_version_request(), system_discovery(registry)),
+//       {kill, start_externalprocess});
 //   app.register_queue(ui_trigger);  // the trigger runs app.drain() on the UI thread
 //   app.launch_threads();            // on start; app.kill_threads() on stop
 #include <functional>
@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/queue_network.h"
+#include "core/sandbox_path.h"
 #include "core/thread.h"
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/version_check.h"
@@ -40,7 +41,7 @@ struct AppCallbacks {
 class AppController {
   public:
     AppController(ThreadLaunchers launchers, AppCallbacks callbacks,
-                  std::string appname = "KelvoSync", std::string platform = toolkit_platform());
+                  std::string appname = "KelvoSync", std::string platform = toolkitplatform());
 
     // Creates the queue "mainapp" with trigger (the UI trigger that calls drain) as callback.
     void register_queue(QueueCallback trigger);

@@ -47,6 +47,7 @@ asio::awaitable<void> AsyncFsm::run() {
         // No co_await inside a handler: the outcome is noted and acted on after it.
         bool failed = false;
         bool linklost = false;
+        std::optional<std::string> refusal;
         try {
             if (nxtstate_override) {
                 next = *nxtstate_override;
@@ -61,12 +62,17 @@ asio::awaitable<void> AsyncFsm::run() {
         } catch (const std::exception& e) {
             if (is_link_loss(e) || is_port_error(e)) {
                 if (!variant_.link_loss_ends_run) throw;
+                refusal = port_refusal_status(e);
                 linklost = true;
             } else {
                 if (!variant_.repeat_failed_state) throw;
                 error(e.what());
                 failed = true;
             }
+        }
+        if (refusal) {
+            co_await send_state_status(refusal);
+            co_await async_sleep_seconds(kPortRefusalPause);
         }
         if (linklost) co_return;
         if (failed && variant_.error_pause > 0) co_await async_sleep_seconds(variant_.error_pause);

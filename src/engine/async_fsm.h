@@ -49,8 +49,9 @@ class AsyncFsm : public FsmBase {
     virtual void reset_fsmdic() { fsmdic = Json::object(); }
 
     bool has_loop() const override { return true; }
-    // Leaving the object stops its loop: pending row calls are dropped.
-    void on_leave() override { loop_.stop(); }
+    // Leaving the object stops its loop and destroys the row calls still pending, while
+    // the whole object (which they refer to) still exists.
+    void on_leave() override { loop_.shutdown(); }
 
   private:
     RunLoopVariant variant_;

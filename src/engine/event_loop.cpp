@@ -34,6 +34,11 @@ void EventLoop::run_until_complete(asio::awaitable<void> task) {
     if (!outcome->done) throw std::runtime_error("event loop stopped before its task ended");
 }
 
+void EventLoop::shutdown() {
+    context_.stop();
+    context_.shutdown();
+}
+
 namespace {
 // The task's maker lives in the coroutine frame for as long as the task runs: a lambda
 // coroutine refers to its closure, which must outlive it.

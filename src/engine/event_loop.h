@@ -32,8 +32,18 @@ class EventLoop {
     // Stops the loop; tasks still pending never run.
     void stop() { context_.stop(); }
 
+    // Stops the loop and destroys its pending tasks now (their coroutine frames, with the
+    // guards in them), so that they go while what they refer to still exists. I/O objects
+    // made on the loop may be destroyed afterwards, before the loop itself; nothing runs on
+    // the loop again.
+    void shutdown();
+
   private:
-    asio::io_context context_;
+    // io_context destroys pending work only in its destructor; shutdown() is protected.
+    struct Context : asio::io_context {
+        using asio::execution_context::shutdown;
+    };
+    Context context_;
 };
 
 // Pauses the calling task `seconds` (scaled, as core/wait.h does); a stop request of the

@@ -34,8 +34,10 @@ std::string fill_port(const std::string& pattern, const std::optional<std::strin
 }
 }  // namespace
 
-// Shared by the object and its queue callback: the callback may still run (on the UI
-// thread) after the object has been left, and then finds no owner.
+// Shared by the object and its queue callback. The callback runs on the putting thread (the
+// UI thread for row calls) at any time: before the object is entered it finds no owner, so a
+// call made while the derived parts are still being built waits in the queue; after the
+// object has been left it finds no owner either, and the call is dropped with the queue.
 struct FsmBase::Dispatch {
     struct Entry {
         Operation op;
@@ -54,7 +56,6 @@ FsmBase::FsmBase(const std::string& qname_, std::optional<std::string> portname)
       qnet(kelvo::qnet()),
       logmaxlen(default_logmaxlen(sysplatform())),
       dispatch_(std::make_shared<Dispatch>()) {
-    dispatch_->owner = this;
     std::weak_ptr<Dispatch> weak = dispatch_;
     qnet.newQueue(qname, [weak] {
         if (auto dispatch = weak.lock()) {
@@ -74,21 +75,30 @@ void FsmBase::detach_queue() {
     dispatch_->owner = nullptr;
 }
 
+void FsmBase::enter() {
+    std::lock_guard lock(dispatch_->lock);
+    dispatch_->owner = this;
+    queue_callback();  // what arrived while the object was being built
+}
+
 void FsmBase::leave() {
     detach_queue();
     on_leave();
 }
 
 void FsmBase::add_operation(const std::string& fn, Operation op) {
+    std::lock_guard lock(dispatch_->lock);
     dispatch_->operations[fn] = {std::move(op), false};
 }
 
 void FsmBase::add_loop_operation(const std::string& fn, Operation post) {
+    std::lock_guard lock(dispatch_->lock);
     dispatch_->operations[fn] = {std::move(post), true};
 }
 
-// Runs with the dispatch lock held (from the queue's callback) or on the owner's thread.
 void FsmBase::queue_callback() {
+    // Recursive: the queue's callback and enter() already hold it.
+    std::lock_guard lock(dispatch_->lock);
     for (const Json& msg : qnet.gets(qname)) {
         const auto call = CallMessage::parse(msg);
         if (!call) {

@@ -24,8 +24,8 @@ std::string cut_text(const std::string& text, std::size_t maxchars);
 class FsmBase {
   public:
     // qname is the state machine's queue name; "{}" in it is filled with the port name.
-    // The row queue is "row_" + the port name. The queue is (re)created empty, with
-    // queue_callback as its callback.
+    // The row queue is "row_" + the port name. The queue is (re)created empty; calls put
+    // into it wait there until the object is entered.
     FsmBase(const std::string& qname, std::optional<std::string> portname);
     virtual ~FsmBase();
     FsmBase(const FsmBase&) = delete;
@@ -43,8 +43,12 @@ class FsmBase {
     // once per object).
     virtual void run_to_end() = 0;
 
+    // Entering the object's scope, once it is fully built: from now on row calls are
+    // dispatched to it, those that arrived during construction first. Called once, by
+    // FsmScope.
+    void enter();
     // Leaving the object's scope: row calls are no longer dispatched to it, then the kind's
-    // own clean-up (on_leave) runs. Called once by the worker loop.
+    // own clean-up (on_leave) runs. Called once, by FsmScope.
     void leave();
 
     // Drains the queue and dispatches every call message (runs on the putting thread).
@@ -88,10 +92,10 @@ class FsmBase {
     std::shared_ptr<Dispatch> dispatch_;
 };
 
-// Leaves a state machine object on every way out of its scope.
+// Enters a state machine object and leaves it on every way out of its scope.
 class FsmScope {
   public:
-    explicit FsmScope(FsmBase& fsm) : fsm_(fsm) {}
+    explicit FsmScope(FsmBase& fsm) : fsm_(fsm) { fsm_.enter(); }
     ~FsmScope();
     FsmScope(const FsmScope&) = delete;
     FsmScope& operator=(const FsmScope&) = delete;

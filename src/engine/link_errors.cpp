@@ -13,7 +13,16 @@ bool is_port_error(const std::exception& error) {
 }
 
 void raise_link_loss(const std::exception& port_error) {
+    if (port_refusal_status(port_error)) throw SerialCommPermissionDenied(port_error.what());
     throw SerialCommDisconnected(port_error.what());
+}
+
+std::optional<std::string> port_refusal_status(const std::exception& error) {
+    if (dynamic_cast<const SerialCommPermissionDenied*>(&error)) return std::string(error.what());
+    if (const auto* port = dynamic_cast<const SerialPortError*>(&error);
+        port && port->fault() == SerialPortFault::permission)
+        return std::string(error.what());
+    return std::nullopt;
 }
 
 }  // namespace kelvo

@@ -2,6 +2,8 @@
 // Errors that mean a sensor's link is gone. The engine treats them apart from every other
 // failure: they pass retries and end a state machine's run.
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace kelvo {
 
@@ -11,7 +13,16 @@ bool is_link_loss(const std::exception& error);
 // A port error of the serial library (a vanished or failing system port).
 bool is_port_error(const std::exception& error);
 
-// Raises SerialCommDisconnected carrying the port error's text.
+// Raises SerialCommDisconnected carrying the port error's text (SerialCommPermissionDenied
+// for a refused permission).
 [[noreturn]] void raise_link_loss(const std::exception& port_error);
+
+// The row's status when the error says that this user may not open the port (the sensor
+// may well be plugged in), or none.
+std::optional<std::string> port_refusal_status(const std::exception& error);
+
+// Seconds a run that ended on such a refusal waits before the next run tries the port
+// again: the row keeps the text meanwhile, and the worker does not spin.
+inline constexpr double kPortRefusalPause = 5.0;
 
 }  // namespace kelvo

@@ -20,13 +20,6 @@ bool is_kelvo_gtw_pid(const std::optional<int>& pid) {
            std::find(KELVO_GTW_PIDs.begin(), KELVO_GTW_PIDs.end(), *pid) != KELVO_GTW_PIDs.end();
 }
 
-std::string toolkit_platform() {
-    const std::string os = sysplatform();
-    if (os == "win32") return "win";
-    if (os == "darwin") return "macosx";
-    return "linux";
-}
-
 PortListers system_port_listers() {
     return {[] {
                 static const Logger logger("GetKelvoSerials");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/sandbox_path.h"
 
 namespace kelvo {
 
@@ -51,16 +52,13 @@ struct PortRecord {
     const std::string& portid() const { return ftd2xx ? *ftd2xx : commport; }
 };
 
-// The user-interface platform id ("win", "macosx", "linux", ...) of this build.
-std::string toolkit_platform();
-
 // The FTDI serials derived from system port serials ("zqk" + version + five characters).
 std::vector<std::string> derive_ftdi_serials(const std::vector<std::string>& commserials);
 
 class PortScanner {
   public:
     // platform: the user-interface platform id; Linux derives FTDI serials as macOS does.
-    PortScanner(PortListers listers, std::string platform = toolkit_platform());
+    PortScanner(PortListers listers, std::string platform = toolkitplatform());
 
     // One scan: the port records of the attached sensors, in listing order.
     std::vector<PortRecord> GetKelvoSerials();

@@ -1,44 +1,24 @@
 #include "engine/semaphores.h"
 
+#include <mutex>
+
 #include "core/build_config.h"
 
 namespace kelvo {
-
-SharedLimit::SharedLimit(std::string name, int permits)
-    : name_(std::move(name)), capacity_(permits), available_(permits) {}
-
-bool SharedLimit::try_acquire() {
-    std::lock_guard lock(lock_);
-    if (available_ == 0) return false;
-    --available_;
-    return true;
-}
-
-void SharedLimit::release() {
-    std::lock_guard lock(lock_);
-    if (available_ == capacity_)
-        throw SharedLimitOverRelease("Semaphore released too many times: " + name_);
-    ++available_;
-}
-
-int SharedLimit::available() const {
-    std::lock_guard lock(lock_);
-    return available_;
-}
 
 namespace {
 
 struct Semaphores {
     SemaphoreHandle comm =
-        std::make_shared<SharedLimit>("KelvoSyncerCommSemaphore", kelvosyncercommemaphorenum);
+        std::make_shared<BoundedSemaphore>(kelvosyncercommemaphorenum, "KelvoSyncerCommSemaphore");
     SemaphoreHandle sync =
-        std::make_shared<SharedLimit>("KelvoSyncerSyncSemaphore", kelvosyncersyncsemaphorenum);
-    SemaphoreHandle upload =
-        std::make_shared<SharedLimit>("KelvoSyncerUploadSemaphore", kelvosynceruploadsemaphorenum);
+        std::make_shared<BoundedSemaphore>(kelvosyncersyncsemaphorenum, "KelvoSyncerSyncSemaphore");
+    SemaphoreHandle upload = std::make_shared<BoundedSemaphore>(kelvosynceruploadsemaphorenum,
+                                                                "KelvoSyncerUploadSemaphore");
     SemaphoreHandle fw2 =
-        std::make_shared<SharedLimit>("KelvoSyncerFw2Semaphore", kelvosyncerfw2semaphorenum);
-    SemaphoreHandle setserial = std::make_shared<SharedLimit>("KelvoSyncerSetSerialSemaphore",
-                                                              kelvosyncersetserial2semaphorenum);
+        std::make_shared<BoundedSemaphore>(kelvosyncerfw2semaphorenum, "KelvoSyncerFw2Semaphore");
+    SemaphoreHandle setserial = std::make_shared<BoundedSemaphore>(
+        kelvosyncersetserial2semaphorenum, "KelvoSyncerSetSerialSemaphore");
 };
 
 std::mutex registry_lock;

@@ -1,40 +1,14 @@
 #pragma once
 // The process-wide counting semaphores that bound how many state machines do the same heavy
-// thing at once. Bounded: releasing more permits than were taken is an error. Permits are
-// only ever tried, never waited for (see permit.h).
+// thing at once. Bounded: releasing more permits than were taken is an error. The state
+// machines only ever try their permits, never wait for them (see permit.h).
 #include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
+
+#include "core/bounded_semaphore.h"
 
 namespace kelvo {
 
-struct SharedLimitOverRelease : std::logic_error {
-    using std::logic_error::logic_error;
-};
-
-class SharedLimit {
-  public:
-    SharedLimit(std::string name, int permits);
-    SharedLimit(const SharedLimit&) = delete;
-    SharedLimit& operator=(const SharedLimit&) = delete;
-
-    // Takes a permit when one is free; never blocks.
-    bool try_acquire();
-    void release();
-
-    int available() const;
-    int capacity() const { return capacity_; }
-    const std::string& name() const { return name_; }
-
-  private:
-    const std::string name_;
-    const int capacity_;
-    mutable std::mutex lock_;
-    int available_;
-};
-
-using SemaphoreHandle = std::shared_ptr<SharedLimit>;
+using SemaphoreHandle = std::shared_ptr<BoundedSemaphore>;
 
 // Opening (or test-opening) a sensor's serial port: 10.
 SemaphoreHandle KelvoSyncerCommSemaphore();

@@ -40,8 +40,11 @@ void SyncFsm::run() {
             next = fsm.target(current, current.func());
         } catch (const std::exception& e) {
             if (is_link_loss(e) || is_port_error(e)) {
-                if (variant_.link_loss_ends_run) return;
-                throw;
+                const auto refusal = port_refusal_status(e);
+                if (refusal) send_state_status(refusal);
+                if (!variant_.link_loss_ends_run) throw;
+                if (refusal) sleep_seconds(kPortRefusalPause);
+                return;
             }
             if (!variant_.repeat_failed_state) throw;
             error(e.what());

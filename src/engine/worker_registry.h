@@ -2,11 +2,13 @@
 // Which state machine worker a sensor gets (the worker choice table), and the registry
 // through which each sensor generation plugs its worker in, for example:
 //
-//   registry.add(WorkerKind::FsmKelvo2SensorWorker,
-//                worker_thread(WorkerKind::FsmKelvo2SensorWorker, [](const WorkerArgs& a) {
-//                    fsm_worker_loop([a] { return std::make_unique<FsmReader>(a.portid, a.commport,
-//                    *a.ftd2xxport); });
-//                }));
+//   registry.add(
+//       WorkerKind::FsmKelvo2SensorWorker,
+//       worker_thread(WorkerKind::FsmKelvo2SensorWorker, [](const WorkerArgs& a) {
+//           fsm_worker_loop([a] {
+//               return std::make_unique<FsmReader>(a.portid, a.commport, *a.ftd2xxport);
+//           });
+//       }));
 #include <functional>
 #include <map>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/thread.h"
 #include "core/wait.h"
 #include "serial/serial_errors.h"
 #include "serial/system_port.h"
@@ -22,6 +23,22 @@ std::exception_ptr gone(const std::string& what) {
     return std::make_exception_ptr(SerialPortError(SerialPortFault::io, "serial stream: " + what));
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double timeout) {
+    const auto real = std::chrono::duration<double>(std::max(timeout, 0.0) * timescale());
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(real);
+}
+
+// Waits are cut into slices of this length (real time), so that a stop request of the
+// worker thread is noticed within one slice.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+
+Clock::time_point slice_end(Clock::time_point deadline) {
+    return std::min(deadline,
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(kStopSlice));
+}
+
 }  // namespace
 
 void SerialTransport::close() {
@@ -29,50 +46,43 @@ void SerialTransport::close() {
     port_->close(ignored);
 }
 
-SerialStreamReader::Deadline SerialStreamReader::deadline_after(std::optional<double> timeout) {
-    if (!timeout) return std::nullopt;
-    const auto real = std::chrono::duration<double>(std::max(*timeout, 0.0) * timescale());
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(real);
-}
-
 asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
     if (failure_) std::rethrow_exception(failure_);
     std::array<char, 4096> chunk;
-    asio::error_code read_error;
-    std::size_t got = 0;
-    if (!deadline) {
-        got = co_await port_->async_read_some(
-            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error));
-    } else {
-        // A timer races the read; the read is cancelled when the timer wins. (Not the ||
-        // operator: that hides an unplug error until the timer fires.)
-        asio::steady_timer timer(port_->get_executor(), *deadline);
-        auto [order, error, count, timer_error] =
+    asio::steady_timer timer(port_->get_executor());
+    for (;;) {
+        ThreadCheckStop();
+        // A timer races the read; the read is cancelled when the timer wins, and bytes not
+        // read stay with the port for the next slice. (Not the || operator: that hides an
+        // unplug error until the timer fires.)
+        timer.expires_at(slice_end(deadline));
+        auto [order, read_error, got, timer_error] =
             co_await asio::experimental::make_parallel_group(
                 port_->async_read_some(asio::buffer(chunk), asio::experimental::deferred),
                 timer.async_wait(asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)timer_error;
-        read_error = error;
-        got = count;
-        // Bytes that came with the cancellation are kept all the same.
-        if (order[0] == 1 && got == 0) {
-            throw SerialCommTimeout("serial stream: read timed out");
+        if (got == 0 && read_error == asio::error::operation_aborted) {
+            if (order[0] != 1) {  // cancelled by closing, not by the timer
+                failure_ = gone("port closed");
+                std::rethrow_exception(failure_);
+            }
+            if (Clock::now() >= deadline) throw SerialCommTimeout("serial stream: read timed out");
+            continue;  // only the slice has ended
         }
-    }
-    buffer_.append(chunk.data(), got);
-    if (read_error && read_error != asio::error::operation_aborted) {
-        failure_ =
-            gone(read_error == asio::error::eof ? "device disconnected" : read_error.message());
-        if (got == 0) std::rethrow_exception(failure_);
-    } else if (read_error == asio::error::operation_aborted && got == 0) {
-        failure_ = gone("port closed");
-        std::rethrow_exception(failure_);
+        // Bytes that came with the cancellation are kept all the same.
+        buffer_.append(chunk.data(), got);
+        if (read_error && read_error != asio::error::operation_aborted) {
+            failure_ =
+                gone(read_error == asio::error::eof ? "device disconnected" : read_error.message());
+            if (got == 0) std::rethrow_exception(failure_);
+        }
+        co_return;
     }
 }
 
-asio::awaitable<std::string> SerialStreamReader::readline_until(Deadline deadline) {
+asio::awaitable<std::string> SerialStreamReader::readline(double timeout) {
+    const Deadline deadline = deadline_after(timeout);
     for (;;) {
         const std::size_t end = buffer_.find('\n');
         if (end != std::string::npos && end < limit_) {
@@ -88,39 +98,20 @@ asio::awaitable<std::string> SerialStreamReader::readline_until(Deadline deadlin
     }
 }
 
-asio::awaitable<std::string> SerialStreamReader::readexactly_until(std::size_t n,
-                                                                   Deadline deadline) {
+asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n, double timeout) {
+    const Deadline deadline = deadline_after(timeout);
     while (buffer_.size() < n) co_await fill(deadline);
     std::string bytes = buffer_.substr(0, n);
     buffer_.erase(0, n);
     co_return bytes;
 }
 
-asio::awaitable<std::string> SerialStreamReader::read_until(std::size_t n, Deadline deadline) {
+asio::awaitable<std::string> SerialStreamReader::read(std::size_t n, double timeout) {
     if (n == 0) co_return std::string();
-    if (buffer_.empty()) co_await fill(deadline);
+    if (buffer_.empty()) co_await fill(deadline_after(timeout));
     std::string bytes = buffer_.substr(0, std::min(n, buffer_.size()));
     buffer_.erase(0, bytes.size());
     co_return bytes;
-}
-
-asio::awaitable<std::string> SerialStreamReader::readline() {
-    return readline_until(std::nullopt);
-}
-asio::awaitable<std::string> SerialStreamReader::readline(double timeout) {
-    return readline_until(deadline_after(timeout));
-}
-asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n) {
-    return readexactly_until(n, std::nullopt);
-}
-asio::awaitable<std::string> SerialStreamReader::readexactly(std::size_t n, double timeout) {
-    return readexactly_until(n, deadline_after(timeout));
-}
-asio::awaitable<std::string> SerialStreamReader::read(std::size_t n) {
-    return read_until(n, std::nullopt);
-}
-asio::awaitable<std::string> SerialStreamReader::read(std::size_t n, double timeout) {
-    return read_until(n, deadline_after(timeout));
 }
 
 SerialStreamWriter::SerialStreamWriter(std::shared_ptr<asio::serial_port> port)
@@ -153,9 +144,13 @@ void SerialStreamWriter::send_next() {
         });
 }
 
-asio::awaitable<void> SerialStreamWriter::drain() {
+asio::awaitable<void> SerialStreamWriter::drain(double timeout) {
+    const Clock::time_point deadline = deadline_after(timeout);
     while (sending_) {
-        drained_.expires_at(asio::steady_timer::time_point::max());
+        ThreadCheckStop();
+        if (Clock::now() >= deadline)
+            throw SerialCommTimeout("serial stream: write not sent in time");
+        drained_.expires_at(slice_end(deadline));
         asio::error_code ignored;  // cancelled when the send completes
         co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

@@ -40,28 +40,25 @@ class SerialStreamReader {
                        std::size_t limit = kStreamReaderLimit)
         : port_(std::move(port)), limit_(limit) {}
 
+    // Every read has a time limit and ends early on a stop request of the worker thread
+    // (ThreadStop), so a silent sensor never holds its worker. `timeout` is in seconds
+    // (scaled); when it passes: SerialCommTimeout, and what arrived stays buffered for the
+    // next read.
+
     // One line, up to and including the line feed. A line longer than the limit fails
     // (std::length_error) and is dropped.
-    asio::awaitable<std::string> readline();
-    // The same within `timeout` seconds (scaled): otherwise SerialCommTimeout, and what
-    // arrived stays buffered for the next read.
     asio::awaitable<std::string> readline(double timeout);
     // Exactly n bytes, in as many reads as needed.
-    asio::awaitable<std::string> readexactly(std::size_t n);
     asio::awaitable<std::string> readexactly(std::size_t n, double timeout);
     // Up to n bytes: what is buffered, else what the next arrival brings.
-    asio::awaitable<std::string> read(std::size_t n);
     asio::awaitable<std::string> read(std::size_t n, double timeout);
 
     std::size_t buffered() const { return buffer_.size(); }
 
   private:
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-    static Deadline deadline_after(std::optional<double> timeout);
-    asio::awaitable<std::string> readline_until(Deadline deadline);
-    asio::awaitable<std::string> readexactly_until(std::size_t n, Deadline deadline);
-    asio::awaitable<std::string> read_until(std::size_t n, Deadline deadline);
-    // Waits for the next arrival and buffers it; fails on a gone device or the deadline.
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Waits for the next arrival and buffers it; fails on a gone device, the deadline or a
+    // stop request.
     asio::awaitable<void> fill(Deadline deadline);
 
     std::shared_ptr<asio::serial_port> port_;
@@ -76,8 +73,10 @@ class SerialStreamWriter : public std::enable_shared_from_this<SerialStreamWrite
 
     // Queues bytes and starts sending them at once.
     void write(std::string bytes);
-    // Waits until everything written has been sent; a failed send raises here.
-    asio::awaitable<void> drain();
+    // Waits until everything written has been sent; a failed send raises here. Bounded like
+    // the reads: SerialCommTimeout after `timeout` seconds (scaled), with the rest still
+    // queued; ThreadStop on a stop request.
+    asio::awaitable<void> drain(double timeout);
     std::size_t pending() const { return pending_.size() + inflight_.size(); }
 
   private:

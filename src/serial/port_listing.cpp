@@ -5,8 +5,8 @@
 
 #include <libserialport.h>
 
+#include "core/bounded_semaphore.h"
 #include "core/build_config.h"
-#include "serial/bounded_semaphore.h"
 #include "serial/serial_comm.h"
 #include "serial/serial_errors.h"
 #include "serial/virtual_ports.h"

@@ -10,8 +10,8 @@ namespace {
 
 std::mutex semaphore_lock;
 std::shared_ptr<BoundedSemaphore>& semaphore_slot() {
-    static std::shared_ptr<BoundedSemaphore> semaphore =
-        std::make_shared<BoundedSemaphore>(ftd2xx_semaphore_count(sysplatform()));
+    static std::shared_ptr<BoundedSemaphore> semaphore = std::make_shared<BoundedSemaphore>(
+        ftd2xx_semaphore_count(sysplatform()), "FTD2xxSemaphore");
     return semaphore;
 }
 
@@ -28,7 +28,8 @@ std::shared_ptr<BoundedSemaphore> FTD2xxSemaphore() {
 
 void reset_FTD2xxSemaphore(const std::string& platform) {
     std::lock_guard lock(semaphore_lock);
-    semaphore_slot() = std::make_shared<BoundedSemaphore>(ftd2xx_semaphore_count(platform));
+    semaphore_slot() =
+        std::make_shared<BoundedSemaphore>(ftd2xx_semaphore_count(platform), "FTD2xxSemaphore");
 }
 
 SerialComm::SerialComm(std::optional<std::string> commport_, std::optional<std::string> ftd2xxport_,
@@ -80,8 +81,12 @@ void SerialComm::switchtoComm() {
     auto link = std::make_unique<SerialSys>(commport, baud);
     try {
         link->opencomm();
-    } catch (const std::exception& error) {
+    } catch (const SerialPortError& error) {
         // Kept only once open, so the next use tries (and reports) again.
+        if (error.fault() == SerialPortFault::permission)
+            throw SerialCommPermissionDenied(error.what());
+        throw SerialCommDisconnected(error.what());
+    } catch (const std::exception& error) {
         throw SerialCommDisconnected(error.what());
     }
     serialcomm = std::move(link);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_semaphore.h"
 #include "core/json.h"
-#include "serial/bounded_semaphore.h"
 #include "serial/ftd2xx.h"
 #include "serial/serial_ftd2xx.h"
 #include "serial/serial_sys.h"
@@ -62,7 +62,8 @@ class SerialComm {
     void close();
     bool isOpen();
     // Each closes the other path and opens its own if needed; an open failure raises
-    // SerialCommDisconnected.
+    // SerialCommDisconnected, or SerialCommPermissionDenied (derived from it) when the user
+    // may not open the system port.
     void switchtoComm();
     void switchtoFTD2xx();
 

@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/thread.h"
 #include "serial/async_serial.h"
 
 namespace kelvo {
@@ -69,17 +70,26 @@ class SerialContext {
         if (!keep_open) co_await close();
     }
 
-    // Sends what the writer holds, closes the stream and forgets it; a device that has gone
-    // cannot take the rest, which is not an error of closing.
+    // Longest wait, in seconds (scaled), for the writer to send what it holds on closing.
+    static constexpr double kCloseDrainTimeout = 5.0;
+
+    // Sends what the writer holds, closes the stream and forgets it. A device that has gone
+    // or does not take the rest in time is not an error of closing (its reads report it);
+    // a stop request closes at once and then passes on.
     asio::awaitable<void> close() {
         if (transport) {
+            bool stopped = false;
             try {
-                co_await writer->drain();
+                co_await writer->drain(kCloseDrainTimeout);
             } catch (const std::exception&) {
-                // the device has gone; its reads report that
+                // gone or stuck: what is left is dropped with the port
+            } catch (const ThreadStop&) {
+                stopped = true;
             }
-            co_await serial_yield();
+            if (!stopped) co_await serial_yield();
             transport->close();
+            fsm._ser.reset();
+            if (stopped) throw ThreadStop{};
             co_await serial_yield();
         }
         fsm._ser.reset();

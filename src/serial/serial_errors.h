@@ -12,6 +12,13 @@ struct SerialCommDisconnected : std::runtime_error {
         : std::runtime_error(reason) {}
 };
 
+// A path could not be opened because this user may not open the port. It is still a
+// disconnection to every handler of those (the link is unusable), but the sensor may well be
+// there: the text says how to get the permission, for the sensor's row.
+struct SerialCommPermissionDenied : SerialCommDisconnected {
+    using SerialCommDisconnected::SerialCommDisconnected;
+};
+
 // No complete reply within the silence time-out.
 struct SerialCommTimeout : std::runtime_error {
     explicit SerialCommTimeout(const std::string& reason = "SerialCommTimeout")

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -97,10 +98,11 @@ class KelvosyncSimTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         // A copy of the program of its own: its single-instance lock is named after its path.
-        program = home.filePath("kelvosync");
-        ASSERT_TRUE(QFile::copy(KELVOSYNC_BINARY, program));
-        sim = std::make_unique<Child>(KELVO_SIM_BINARY, QStringList{"--dir", home.filePath("sim")},
-                                      QProcessEnvironment::systemEnvironment(), home.path());
+        program = home.filePath(program_name());
+        ASSERT_TRUE(QFile::copy(program_binary(), program));
+        sim = std::make_unique<Child>(
+            KELVO_SIM_BINARY, QStringList{"--dir", home.filePath("sim")} + world_arguments(),
+            QProcessEnvironment::systemEnvironment(), home.path());
         ASSERT_TRUE(sim->started());
         const QString ready = sim->wait_prefix("{\"registry\"");
         ASSERT_FALSE(ready.isEmpty()) << sim->log().toStdString();
@@ -114,6 +116,11 @@ class KelvosyncSimTest : public ::testing::Test {
         env.insert("KELVOSYNC_SCREENSHOT", home.filePath("shot.png"));
         ASSERT_TRUE(QDir(home.path()).mkpath("work"));
     }
+
+    virtual QString program_name() const { return "kelvosync"; }
+    virtual QString program_binary() const { return KELVOSYNC_BINARY; }
+    // Without: the default world.
+    virtual QStringList world_arguments() { return {}; }
 
     // The virtual sensors that are plugged in: id -> port.
     std::map<QString, QString> plugged() {
@@ -196,6 +203,62 @@ TEST_F(KelvosyncSimTest, SecondInstanceShowsTheDuplicatePopupAndStartsNoDiscover
     EXPECT_EQ(second->finish(), 0);
     first->signal(SIGTERM);
     EXPECT_EQ(first->finish(), 0);
+}
+
+// Ten third-generation sensors, each kept busy by the program's stand-in worker, one
+// exchange after another.
+class BusySensorsTest : public KelvosyncSimTest {
+  protected:
+    QString program_name() const override { return "kelvosync_busy"; }
+    QString program_binary() const override { return KELVOSYNC_BUSY_WORKERS_BINARY; }
+    QStringList world_arguments() override {
+        QJsonArray sensors;
+        for (int i = 0; i < 10; ++i) {
+            sensors.append(QJsonObject{{"id", QString("busy%1").arg(i)},
+                                       {"generation", 3},
+                                       {"mac", QString("24:6f:28:00:00:%1").arg(i + 16, 2, 16)}});
+        }
+        const QString path = home.filePath("world.json");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) return {};
+        file.write(QJsonDocument(QJsonObject{{"sensors", sensors}}).toJson());
+        return {"--world", path};
+    }
+};
+
+// Quitting while the workers are in the middle of their exchanges: the workers are asked to
+// stop but not waited for; the process must end cleanly all the same (in the sanitizer
+// build: without any report of memory used after it was freed).
+TEST_F(BusySensorsTest, QuittingWhileTenSensorsAreMidExchangeEndsCleanly) {
+    const auto sensors = plugged();
+    ASSERT_EQ(sensors.size(), 10u);
+    QSet<QString> ports;
+    for (const auto& [id, port] : sensors) ports.insert(port);
+
+    auto app = start_kelvosync();
+    ASSERT_TRUE(app->started());
+    QSet<QString> busy;
+    while (busy != ports) {
+        const QString line = app->wait_line(
+            [](const QString& text) {
+                return text.startsWith("ROW ") && text.contains("| exchange ");
+            },
+            60000);
+        ASSERT_FALSE(line.isEmpty()) << "busy " << busy.size() << " of 10\n"
+                                     << app->log().toStdString();
+        busy.insert(line.section(' ', 1, 1));
+    }
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->finish(60000), 0) << app->log().toStdString();
+    const QString log = app->log();
+    EXPECT_TRUE(app->seen().contains("INFO | MainApp:goodbye")) << log.toStdString();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+        EXPECT_FALSE(log.contains(report)) << log.toStdString();
+    // The single-instance lock file goes with the process.
+    QString lockname = QFileInfo(program).canonicalFilePath();
+    lockname.replace('/', '-');
+    EXPECT_FALSE(QFile::exists(QDir::temp().filePath(lockname + "-.lock")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/text_codec.h"
+#include "core/base64.h"
 #include "s3_peers.h"
 
 namespace kelvo {
@@ -29,11 +30,16 @@ TEST(Codec, DamagedOrTruncatedInputRaises) {
     EXPECT_THROW(zlib_decompress(gzip_compress("x")), CodecError);  // wrong wrapper
 }
 
+// Basic credentials and the record texts share one Base64: a program that uses both the
+// address encoding and the record decoding links.
 TEST(TextCodec, Base64AndPercentEncoding) {
     const std::vector<std::pair<std::string, std::string>> base64 = {
         {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
         {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"user:p\xc3\xa4ss", "dXNlcjpww6Rzcw=="}};
-    for (const auto& [plain, encoded] : base64) EXPECT_EQ(base64_encode(plain), encoded) << plain;
+    for (const auto& [plain, encoded] : base64) {
+        EXPECT_EQ(base64_encode(plain), encoded) << plain;
+        EXPECT_EQ(base64_decode(encoded), plain) << encoded;
+    }
     EXPECT_EQ(url_encode("a b&c=d/e~f_g.h-i%"), "a%20b%26c%3Dd%2Fe~f_g.h-i%25");
     EXPECT_EQ(url_encode("dir/n\xc3\xa4me", true), "dir/n%C3%A4me");
 }

@@ -141,6 +141,50 @@ TEST_F(KelvoSimTest, StatsServerAnswersTheTypedCalls) {
     const RequestResult version = stats.check_status_version("5.1.14");
     ASSERT_TRUE(version.issuccess) << version.msg;
     EXPECT_TRUE(version.json.contains("server_status"));
+    // kelvo-sim refuses a mistyped member: these pass only in the application's form.
+    const RequestResult record = stats.kelvo3_devicedic(2829169347U);  // above 2^31
+    ASSERT_TRUE(record.issuccess) << record.msg;
+    EXPECT_EQ(record.json.value("userid", 0), 43);
+    const RequestResult image = stats.fw(78);
+    EXPECT_TRUE(image.issuccess) << image.msg;
+    EXPECT_EQ(stats.devicedic("2200417").json.size(), 1u);
+}
+
+// The bucket is not in the client's default region. A client made without the issued region
+// (the single-request backend, the first generation) is told the bucket's region by the
+// service and signs again for it, as S3 clients do.
+TEST_F(KelvoSimTest, ClientsWithoutTheRegionFollowTheBucketsRegion) {
+    ASSERT_NE(region_, kDefaultS3Region);
+    S3UploadBytesArgs single;
+    single.bucket_name = bucket_;
+    single.aws_key = key_;
+    single.aws_secret = secret_;
+    single.key_name = "dumps/default-region.json";
+    single.bytes_buff = "{\"user\": 41}";
+    single.content_encoding = "gzip";
+    s3upload_bytes(single);
+
+    S3UploadArgs managed;
+    managed.key_name = "dumps/default-region-managed.json";
+    managed.bucket_name = bucket_;
+    managed.bytes_buff = "{\"user\": 41}";
+    managed.aws_key = key_;
+    managed.aws_secret = secret_;  // aws_region left at its default
+    s3upload(managed);
+
+    S3DownloadBytesArgs back;
+    back.bucket_name = bucket_;
+    back.aws_key = key_;
+    back.aws_secret = secret_;
+    back.key_name = "dumps/default-region.json";
+    EXPECT_EQ(gzip_decompress(s3download_bytes(back).str()), "{\"user\": 41}");
+
+    // Another wrong region for a known bucket still ends at the bucket's own.
+    S3DownloadArgs other;
+    other.bucket_name = bucket_;
+    other.key_name = "dumps/default-region-managed.json";
+    other.s3_resource = get_s3_resource(key_, secret_, "ap-southeast-2");
+    EXPECT_EQ(zlib_decompress(s3download(other).str()), "{\"user\": 41}");
 }
 
 }  // namespace

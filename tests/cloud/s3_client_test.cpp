@@ -141,5 +141,30 @@ TEST(S3Address, RegionalEndpointWhenNoOverride) {
     EXPECT_EQ(path_style.path, "/s3/kelvo-dumps/k");
 }
 
+// The region arrives from the server and becomes part of the host name.
+TEST(S3Address, OnlyRegionNamesReachTheHostName) {
+    for (const char* region : {"us-west-2", "eu-central-1", "cn-north-1"})
+        EXPECT_EQ(S3Client("k", "s", region).region(), region);
+    EXPECT_EQ(S3Client("k", "s", "").region(), kDefaultS3Region);
+    for (const char* region : {"evil.example/x?", "us-west-2.evil.example", "EU-WEST-1", "a b",
+                               "us-west-2\r\nHost: x", "eu_west_1", "..", "@evil"})
+        EXPECT_THROW(S3Client("k", "s", region), std::invalid_argument) << region;
+}
+
+// "." and ".." in a key are part of the object's name: the path goes out as signed.
+TEST(S3Address, KeysWithDotSegmentsGoOutAsSigned) {
+    testing::RawReplyServer server("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 0\r\n\r\n");
+    testing::ScopedEnv endpoint("KELVOSYNC_S3_ENDPOINT", server.url());
+    const S3Client client("k", "s", "us-west-2");
+    HttpSession session;
+    const std::string key = "dumps/./a/../b.json";
+    client.put_object(session, "kelvo-dumps", key, "{}", {});
+    ASSERT_EQ(server.received().size(), 1u);
+    const std::string sent = server.received()[0];
+    EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "PUT /kelvo-dumps/dumps/./a/../b.json HTTP/1.1");
+    EXPECT_EQ(client.address("kelvo-dumps", key).path, "/kelvo-dumps/dumps/./a/../b.json")
+        << "the path signed";
+}
+
 }  // namespace
 }  // namespace kelvo

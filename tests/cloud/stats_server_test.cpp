@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/codec.h"
 #include "cloud/device_registration.h"
 #include "cloud/text_codec.h"
 #include "core/build_config.h"
@@ -31,8 +32,8 @@ TEST(StatsServer, EveryEndpointGoesToItsPathWithItsBody) {
         {[&] { return stats.timestamp(); }, "GET", "/time/stamp", ""},
         {[&] { return stats.devicedic("zqk2A1234"); }, "GET", "/kelvo/devicedic",
          R"({"deviceserials": ["zqk2A1234"]})"},
-        {[&] { return stats.kelvo3_devicedic("a1b2c3d4"); }, "GET", "/kelvo3/devicedic",
-         R"({"mac32": "a1b2c3d4"})"},
+        {[&] { return stats.kelvo3_devicedic(2829169347U); }, "GET", "/kelvo3/devicedic",
+         R"({"mac32": 2829169347})"},
         {[&] { return stats.create_gpssessionsfromdates(42, Json::array({"2024-01-02"})); }, "POST",
          "/kelvo/create_gpssessionsfromdates", R"({"dates": ["2024-01-02"], "user": 42})"},
         {[&] { return stats.chunkgroups(42, 3, std::nullopt); }, "POST", "/api/chunkgroups",
@@ -42,7 +43,7 @@ TEST(StatsServer, EveryEndpointGoesToItsPathWithItsBody) {
          "/kelvo/gpsduploadcomplete", R"({"s3filename": "k/x.json", "user": 42})"},
         {[&] { return stats.kelvo3_uploadcomplete(42, "k/y.json"); }, "POST",
          "/kelvo3/uploadcomplete", R"({"s3filename": "k/y.json", "user": 42})"},
-        {[&] { return stats.fw("abc123"); }, "GET", "/kelvo/fw", R"({"appsha": "abc123"})"},
+        {[&] { return stats.fw(78); }, "GET", "/kelvo/fw", R"({"appsha": 78})"},
         {[&] { return stats.devices("factory", "pw", "kelvo2", 3); }, "POST", "/api/devices",
          R"({"product": "kelvo2", "stepping": 3})"},
     };
@@ -59,6 +60,24 @@ TEST(StatsServer, EveryEndpointGoesToItsPathWithItsBody) {
         const bool basic = cases[i].path == "/api/devices";
         EXPECT_EQ(requests[i].has_header("Authorization"), basic) << cases[i].path;
     }
+}
+
+// The sensor's address and firmware id are integers on the wire, also in GET bodies.
+TEST(StatsServer, GetBodiesCarryTheValuesAsGiven) {
+    testing::RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    const StatsServer stats(server.url());
+    EXPECT_TRUE(stats.kelvo3_devicedic(2712847316).issuccess);
+    EXPECT_TRUE(stats.fw(77).issuccess);
+    std::vector<Json> bodies;
+    for (const std::string& request : server.received()) {
+        const auto head_end = request.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        std::string body = request.substr(head_end + 4);
+        if (request.substr(0, head_end).find("Content-Encoding: gzip") != std::string::npos)
+            body = zlib_decompress(body);
+        bodies.push_back(Json::parse(body));
+    }
+    EXPECT_EQ(bodies, (std::vector<Json>{{{"mac32", 2712847316}}, {{"appsha", 77}}}));
 }
 
 TEST(StatsServer, FirmwareIdIsEncodedAndTriedOnce) {

@@ -51,8 +51,8 @@ TEST(DefaultLockfile, NameFollowsTheProgramPath) {
 TEST_F(SingleInstanceTest, SecondHolderInTheSameProcessIsRefused) {
     auto first = std::make_unique<SingleInstance>(lock_, "macosx");
     EXPECT_TRUE(fs::exists(lock_));
-    EXPECT_THROW(SingleInstance(lock_, "macosx"), SingleInstanceError);
-    EXPECT_THROW(SingleInstance(lock_, "linux"), SingleInstanceError);
+    EXPECT_THROW(SingleInstance(lock_, "macosx"), SingleInstanceHeld);
+    EXPECT_THROW(SingleInstance(lock_, "linux"), SingleInstanceHeld);
     EXPECT_TRUE(fs::exists(lock_));  // the refused attempt deletes nothing
 
     first.reset();
@@ -79,7 +79,7 @@ TEST_F(SingleInstanceTest, AnotherProcessHoldingTheLockRefusesThisOne) {
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_THROW(SingleInstance(lock_, "macosx"), SingleInstanceError);
+    EXPECT_THROW(SingleInstance(lock_, "macosx"), SingleInstanceHeld);
 
     ASSERT_EQ(write(release[1], &byte, 1), 1);
     int status = 0;
@@ -144,6 +144,31 @@ TEST_F(SingleInstanceTest, WindowsBranchFailsWhenTheFileCannotBeDeleted) {
     fs::create_directories(lock_ / "inside");
     EXPECT_THROW(SingleInstance(lock_, "win"), SingleInstanceError);
     EXPECT_TRUE(fs::exists(lock_ / "inside"));
+}
+
+// Another user's lock file in the shared temporary folder cannot be opened; that is no
+// instance holding the lock. The attempt runs as user "nobody" when the test runs as root.
+TEST_F(SingleInstanceTest, AFileThatCannotBeOpenedIsNotAHeldLock) {
+    std::ofstream(lock_) << "another user's";
+    ASSERT_EQ(::chmod(lock_.c_str(), 0), 0);
+    fs::permissions(dir_, fs::perms::all);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+        try {
+            SingleInstance taken(lock_, "linux");
+            _exit(3);
+        } catch (const SingleInstanceHeld&) {
+            _exit(1);
+        } catch (const SingleInstanceError&) {
+            _exit(0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for a held lock, 3: opened";
 }
 
 TEST_F(SingleInstanceTest, SymbolicLinkAtTheLockPathIsRefused) {

@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../serial/pty_peer.h"
 #include "core/queue_network.h"
 #include "core/thread.h"
 #include "core/wait.h"
 #include "engine/worker_loop.h"
+#include "serial/serial_context.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -150,6 +152,81 @@ TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
     } machine;
     EXPECT_NO_THROW(machine.start_async_loop());
     EXPECT_EQ(machine.calls, 1);
+}
+
+// A row call still waiting when the run ends (a press waiting for the serial lock, say) holds
+// guards that refer to the object: leaving the object ends it, while the object is whole.
+TEST_F(AsyncFsmTest, ARowCallStillSuspendedWhenTheRunEndsGoesWhenTheObjectIsLeft) {
+    struct Waiting : AsyncFsm {
+        Waiting() : AsyncFsm("dev_{}", "COM8") {
+            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
+                         qnet.put(qname, make_call("hr_toggled"));  // pressed during the state
+                         for (int i = 0; i < 1000 && !started; ++i)
+                             co_await async_sleep_unchecked(0.001);
+                         co_return "exit";
+                     }});
+            fsm.add({"exit", {}});
+            fsm.complete_edges();
+            add_async_operation("hr_toggled", [this](Json, Json) -> asio::awaitable<void> {
+                const Guard guard{released};
+                started = true;
+                co_await async_sleep_unchecked(3600.0);  // still waiting when the run ends
+            });
+        }
+        struct Guard {
+            int& released;
+            ~Guard() { ++released; }
+        };
+        bool started = false;
+        int released = 0;
+    };
+    Waiting machine;
+    {
+        FsmScope scope(machine);
+        EXPECT_THROW(machine.start_async_loop(), ThreadStop);
+        EXPECT_TRUE(machine.started);
+        EXPECT_EQ(machine.released, 0) << "the call waits as long as the loop runs";
+    }
+    EXPECT_EQ(machine.released, 1) << "leaving the object ended the waiting call";
+}
+
+// A third-generation-like machine whose sensor has gone silent: its state waits for a line
+// with a long limit. Discovery's stop ends the worker all the same.
+TEST_F(AsyncFsmTest, AStopDuringAReadOnASilentPortEndsTheWorker) {
+    ScopedTimescale real{1.0};
+    testing::PtyPeer sensor;  // says nothing
+    struct Silent : AsyncFsm {
+        Silent(std::string port, std::atomic<bool>& reading_flag)
+            : AsyncFsm("dev_{}", port), commport(std::move(port)), reading(reading_flag) {
+            fsm.add({"serial",
+                     [this]() -> asio::awaitable<Edge> {
+                         co_return co_await with_serial_context(
+                             *this, true,
+                             [this](SerialContext<Silent>& context) -> asio::awaitable<Edge> {
+                                 context.writer->write("s()\n");
+                                 reading = true;
+                                 co_await context.reader->readline(3600.0);
+                                 co_return "next";
+                             });
+                     },
+                     {{"next", "serial"}}});
+            fsm.complete_edges();
+        }
+        std::string commport;
+        int baudrate = 921600;
+        std::optional<SerialConnection> _ser;
+        std::atomic<bool>& reading;
+    };
+    std::atomic<bool> reading{false};
+    CaptureStdout();
+    auto worker = Thread::start([&, port = sensor.path()] {
+        fsm_worker_loop([&] { return std::make_unique<Silent>(port, reading); });
+    });
+    while (!reading.load()) std::this_thread::yield();
+    EXPECT_EQ(sensor.read_until("s()\n"), "s()\n");
+    worker->terminate();
+    EXPECT_TRUE(worker->join(10.0)) << "the worker outlived its stop";
+    GetCapturedStdout();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 TEST(AsyncPermitTest, WaitsWithStatusLetsOtherTasksRunAndEndsOnPermitOrUnplug) {
     ScopedTimescale fast{0.001};
-    auto limit = std::make_shared<SharedLimit>("test", 1);
+    auto limit = std::make_shared<BoundedSemaphore>(1, "test");
     ASSERT_TRUE(limit->try_acquire());
     EventLoop loop;
     int waits = 0;

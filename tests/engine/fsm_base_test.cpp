@@ -74,6 +74,7 @@ TEST_F(FsmBaseTest, QueueNamesAndARecreatedEmptyQueue) {
 
 TEST_F(FsmBaseTest, RowCallsAreDispatchedOnThePuttingThreadUntilTheObjectIsLeft) {
     RowCallFsm fsm;
+    fsm.enter();
     qnet().put("dev_COM7", make_call("do_flashid", {5}));
     EXPECT_EQ(fsm.flashes, (std::vector<Json>{Json::array({5})}));
 
@@ -90,8 +91,35 @@ TEST_F(FsmBaseTest, RowCallsAreDispatchedOnThePuttingThreadUntilTheObjectIsLeft)
     EXPECT_EQ(fsm.flashes.size(), 1u) << "a left object gets no calls";
 
     RowCallFsm looped(true);
+    looped.enter();
     qnet().put("dev_COM7", make_call("hr_toggled"));
     EXPECT_EQ(looped.posted, 1) << "an asynchronous call goes to the loop when there is one";
+}
+
+// A row call may come at any moment, also while a derived class is still being built (its
+// operations not yet added, its members not yet made): it waits until the object is entered.
+TEST_F(FsmBaseTest, ARowCallDuringConstructionWaitsUntilTheObjectIsEntered) {
+    struct Building : FsmBase {
+        Building() : FsmBase("dev_{}", "COM7") {
+            // The UI thread's press arrives between the base and the rest of the object.
+            qnet.put("dev_COM7", make_call("do_flashid", {5}));
+            add_operation("do_flashid",
+                          [this](const Json& args, const Json&) { flashes.push_back(args); });
+        }
+        void run_to_end() override {}
+        std::vector<Json> flashes;
+    };
+    CaptureStdout();
+    Building fsm;
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("unknown call")));
+    EXPECT_TRUE(fsm.flashes.empty()) << "nothing reaches a half-built object";
+    {
+        FsmScope scope(fsm);
+        EXPECT_EQ(fsm.flashes, (std::vector<Json>{Json::array({5})}));
+        qnet().put("dev_COM7", make_call("do_flashid", {5}));
+        EXPECT_EQ(fsm.flashes.size(), 2u);
+    }
 }
 
 TEST_F(FsmBaseTest, ACallArrivingAfterTheObjectIsGoneIsDropped) {

@@ -148,7 +148,7 @@ TEST_F(PermitTest, TheEleventhWaitsForAConnectPermitAndLeavesHoldingNoneWhenUnpl
     for (const SemaphoreHandle& semaphore :
          {KelvoSyncerCommSemaphore(), KelvoSyncerSyncSemaphore(), KelvoSyncerUploadSemaphore(),
           KelvoSyncerFw2Semaphore(), KelvoSyncerSetSerialSemaphore()}) {
-        EXPECT_EQ(semaphore->available(), semaphore->capacity()) << semaphore->name();
+        EXPECT_EQ(semaphore->available(), semaphore->count()) << semaphore->name();
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(PermitTest, AStopRequestDoesNotEndTheWaitButTakesEffectAfterIt) {
 }
 
 TEST_F(PermitTest, ReleaseHappensExactlyOnce) {
-    SemaphoreHandle limit = std::make_shared<SharedLimit>("test", 1);
+    SemaphoreHandle limit = std::make_shared<BoundedSemaphore>(1, "test");
     {
         bool unplugged = true;
         Permit permit = try_permit(limit, {}, unplugged);

@@ -19,21 +19,21 @@ TEST(SemaphoresTest, FiveProcessWideSemaphoresWithTheirSizes) {
           Case{KelvoSyncerFw2Semaphore(), "KelvoSyncerFw2Semaphore", 10},
           Case{KelvoSyncerSetSerialSemaphore(), "KelvoSyncerSetSerialSemaphore", 1}}) {
         EXPECT_EQ(c.semaphore->name(), c.name);
-        EXPECT_EQ(c.semaphore->capacity(), c.permits) << c.name;
+        EXPECT_EQ(c.semaphore->count(), c.permits) << c.name;
         EXPECT_EQ(c.semaphore->available(), c.permits) << c.name;
     }
     EXPECT_EQ(KelvoSyncerCommSemaphore(), KelvoSyncerCommSemaphore()) << "one per process";
 }
 
 TEST(SemaphoresTest, TriesNeverBlockAndOverReleaseIsAnError) {
-    SharedLimit limit("test", 2);
+    BoundedSemaphore limit(2, "test");
     EXPECT_TRUE(limit.try_acquire());
     EXPECT_TRUE(limit.try_acquire());
     EXPECT_FALSE(limit.try_acquire());
     limit.release();
     limit.release();
     EXPECT_EQ(limit.available(), 2);
-    EXPECT_THROW(limit.release(), SharedLimitOverRelease);
+    EXPECT_THROW(limit.release(), SemaphoreOverRelease);
     EXPECT_EQ(limit.available(), 2);
 }
 

@@ -196,6 +196,48 @@ TEST_F(SyncFsmTest, ALinkLossEndsTheRunAndThePortErrorBecomesOne) {
     }
 }
 
+// A port this user may not open is a link loss too, but the row keeps saying why.
+TEST_F(SyncFsmTest, APortRefusedForPermissionPutsItsTextOnTheRow) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::optional<std::string> status;  // the row's status after the run
+    };
+    const std::string text = "could not open port COM7: Permission denied";
+    for (const Case& c : {
+             Case{"refused open", [&] { throw SerialCommPermissionDenied(text); }, text},
+             Case{"refused port", [&] { throw SerialPortError(SerialPortFault::permission, text); },
+                  text},
+             Case{"sensor gone", [] { throw SerialCommDisconnected("gone"); }, std::nullopt},
+         }) {
+        for (const RunLoopVariant variant : {kSecondGenerationRun, kFirstGenerationRun}) {
+            reset_qnet();
+            qnet().newQueue("row_COM7");
+            TestFsm machine(variant);
+            machine.add("serial", machine.fsmretrywrap({.retries = 3}, [&]() -> Edge {
+                c.fail();
+                return "next";
+            }));
+            machine.fsm.add_terminal("exit");
+            machine.fsm.complete_edges();
+            CaptureStdout();
+            if (variant.link_loss_ends_run) {
+                EXPECT_NO_THROW(machine.run()) << c.what;
+            } else if (c.status) {
+                EXPECT_THROW(machine.run(), SerialCommPermissionDenied) << c.what;
+            } else {
+                EXPECT_THROW(machine.run(), SerialCommDisconnected) << c.what;
+            }
+            GetCapturedStdout();
+            Json last;
+            for (const Json& msg : qnet().gets("row_COM7")) last = msg;
+            EXPECT_EQ(last,
+                      make_call("set_status", Json::array({c.status ? Json(*c.status) : Json()})))
+                << c.what << (variant.link_loss_ends_run ? ", second" : ", first") << " generation";
+        }
+    }
+}
+
 TEST_F(SyncFsmTest, RunStartsFromFsmstartWithAnEmptyDataMap) {
     TestFsm machine;
     machine.fsmdic["stale"] = 1;

@@ -1,9 +1,16 @@
 #include "serial/async_serial.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "pty_peer.h"
 #include "run_coroutine.h"
 #include "serial/serial_errors.h"
@@ -14,6 +21,17 @@ namespace {
 
 using testing::PtyPeer;
 using testing::run_coroutine;
+
+// Runs the coroutine until it ends, and no further: a send it leaves unfinished stays
+// pending on the loop (run_coroutine would wait for that too).
+void run_until_done(asio::io_context& io, asio::awaitable<void> coroutine) {
+    auto done = asio::co_spawn(io, std::move(coroutine), asio::use_future);
+    io.restart();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           io.run_one() > 0) {
+    }
+    done.get();
+}
 
 class AsyncSerialTest : public ::testing::Test {
   protected:
@@ -27,7 +45,7 @@ TEST_F(AsyncSerialTest, LinesComeOneAtATimeWhateverTheirPieces) {
     peer.reply_after("", {{0.05, ".4\n"}});
     stream.writer->write("go");  // wakes the scripted peer
     auto lines = run_coroutine(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-        std::string first = co_await stream.reader->readline();
+        std::string first = co_await stream.reader->readline(2.0);
         std::string second = co_await stream.reader->readline(2.0);
         co_return std::pair(first, second);
     }());
@@ -61,7 +79,7 @@ TEST_F(AsyncSerialTest, WrittenBytesHaveLeftAfterDrain) {
     run_coroutine(io, [&]() -> asio::awaitable<void> {
         stream.writer->write("s()\n");
         stream.writer->write(std::string(5000, 'x'));
-        co_await stream.writer->drain();
+        co_await stream.writer->drain(2.0);
         EXPECT_EQ(stream.writer->pending(), 0u);
     }());
     const std::string sent = peer.read_until(std::string(5000, 'x'));
@@ -76,15 +94,64 @@ TEST_F(AsyncSerialTest, AVanishedDeviceFailsAWaitingReadAfterTheBytesBeforeIt) {
         peer.join();
         peer.hangup();
     });
-    EXPECT_EQ(run_coroutine(io, stream.reader->readline()), "last words\n");
+    EXPECT_EQ(run_coroutine(io, stream.reader->readline(2.0)), "last words\n");
     try {
-        run_coroutine(io, stream.reader->readline());  // no time limit: the failure ends it
+        run_coroutine(io, stream.reader->readline(3600.0));  // the failure ends it, not the limit
         ADD_FAILURE() << "read from a vanished device";
     } catch (const SerialPortError& error) {
         EXPECT_EQ(error.fault(), SerialPortFault::io);
     }
     unplug.join();
     EXPECT_THROW(run_coroutine(io, stream.reader->readline(1.0)), SerialPortError);
+}
+
+// A sensor that says nothing, or takes nothing, holds its worker only until the worker is
+// asked to stop, however long the wait's own limit.
+TEST_F(AsyncSerialTest, AStopRequestEndsAReadOrADrainOnASilentPort) {
+    struct Case {
+        const char* wait;
+        std::function<asio::awaitable<void>()> run;
+    };
+    const std::vector<Case> cases{
+        {"readline", [&]() -> asio::awaitable<void> { co_await stream.reader->readline(3600.0); }},
+        {"readexactly",
+         [&]() -> asio::awaitable<void> { co_await stream.reader->readexactly(10, 3600.0); }},
+        {"read", [&]() -> asio::awaitable<void> { co_await stream.reader->read(10, 3600.0); }},
+        // The peer reads nothing: the terminal's buffer fills and the send cannot finish.
+        {"drain",
+         [&]() -> asio::awaitable<void> {
+             stream.writer->write(std::string(1 << 20, 'x'));
+             co_await stream.writer->drain(3600.0);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> ended_by_stop{false};
+        auto worker = Thread::start([&] {
+            waiting = true;
+            try {
+                run_until_done(io, c.run());
+            } catch (const ThreadStop&) {
+                ended_by_stop = true;
+            }
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the wait
+        EXPECT_TRUE(worker->is_alive()) << c.wait << " ended by itself";
+        worker->terminate();
+        EXPECT_TRUE(worker->join(10.0)) << c.wait << " outlived the stop";
+        EXPECT_TRUE(ended_by_stop.load()) << c.wait;
+    }
+}
+
+TEST_F(AsyncSerialTest, ADrainThatThePortDoesNotTakeTimesOut) {
+    EXPECT_THROW(run_until_done(io,
+                                [&]() -> asio::awaitable<void> {
+                                    stream.writer->write(std::string(1 << 20, 'x'));
+                                    co_await stream.writer->drain(0.2);
+                                }()),
+                 SerialCommTimeout);
+    EXPECT_GT(stream.writer->pending(), 0u) << "the rest stays queued";
 }
 
 TEST_F(AsyncSerialTest, ALineOverTheLimitFails) {

@@ -1,5 +1,9 @@
 #include "serial/serial_comm.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -144,6 +148,37 @@ TEST_P(SerialCommTest, ABusyPortIsADisconnectionThatSaysWhy) {
     }
 }
 
+TEST_P(SerialCommTest, APortTheUserMayNotOpenIsAPermissionDenial) {
+    // A port only its owner may open; root opens everything, so the open runs as user
+    // "nobody" in a child process then. Exit codes: 0 denied, 1 another error, 3 opened.
+    char path[] = "/tmp/kelvo-port-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(path, ::geteuid() == 0 ? 0600 : 0000), 0);
+    const auto open_as_user = [&](const std::string& port) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+            SerialComm comm(port, kChip, 230400, SerialCommEnv{platform(), library});
+            try {
+                comm.switchtoComm();
+                ::_exit(3);
+            } catch (const SerialCommPermissionDenied& error) {
+                ::_exit(std::string(error.what()).find(port) != std::string::npos ? 0 : 4);
+            } catch (const SerialCommDisconnected&) {
+                ::_exit(1);
+            }
+        }
+        int result = -1;
+        ::waitpid(child, &result, 0);
+        return WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    };
+    EXPECT_EQ(open_as_user(path), 0);
+    EXPECT_EQ(open_as_user("/dev/kelvo-no-such-port"), 1) << "a missing port is not a denial";
+    ::unlink(path);
+}
+
 TEST_P(SerialCommTest, HcRunsInAContextAndReturnsTheText) {
     auto comm = facade();
     EXPECT_EQ(comm->hc(7).size(), 7u);
@@ -156,6 +191,16 @@ TEST(FTD2xxSemaphoreTest, SizePerPlatform) {
     EXPECT_EQ(ftd2xx_semaphore_count("darwin"), 1);
     EXPECT_EQ(ftd2xx_semaphore_count("win32"), 5);
     EXPECT_EQ(ftd2xx_semaphore_count("linux"), 5);
+}
+
+TEST(FTD2xxSemaphoreTest, ReleasingAFreePermitIsAnError) {
+    reset_FTD2xxSemaphore("darwin");
+    auto semaphore = FTD2xxSemaphore();
+    semaphore->acquire();
+    semaphore->release();
+    EXPECT_THROW(semaphore->release(), SemaphoreOverRelease);
+    EXPECT_EQ(semaphore->available(), 1) << "the bound holds";
+    reset_FTD2xxSemaphore(sysplatform());
 }
 
 TEST(FTD2xxSemaphoreTest, AWaitForAPermitEndsOnAStopRequest) {

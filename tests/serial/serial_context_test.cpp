@@ -83,7 +83,7 @@ TEST_F(SerialContextTest, TheScopedFormLeavesOnFailureAndReturnsTheBodysValue) {
         with_serial_context(
             fsm, true, [](SerialContext<StateMachine>& context) -> asio::awaitable<std::string> {
                 context.writer->write("ver\n");
-                co_await context.writer->drain();
+                co_await context.writer->drain(2.0);
                 co_return co_await context.reader->readline(2.0);
             }));
     EXPECT_EQ(line, "3.1.4\n");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -292,7 +293,11 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     KelvoSim sim;
     auto stamp = sim.request("server", "GET", "/time/stamp");
     ASSERT_EQ(stamp.status, 200);
-    EXPECT_NEAR(stamp.json["stamp"].get<double>(), static_cast<double>(std::time(nullptr)), 5.0);
+    // The default world's server clock is minutes off the machine's.
+    const double offset = sim.control_get("/server/db")["clock_offset"].get<double>();
+    EXPECT_GE(std::abs(offset), 120.0);
+    EXPECT_NEAR(stamp.json["stamp"].get<double>(), static_cast<double>(std::time(nullptr)) + offset,
+                5.0);
 
     auto dic =
         sim.request("server", "GET", "/kelvo/devicedic", R"({"deviceserials": ["2200417"]})");
@@ -307,7 +312,7 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     httplib::Request req;
     req.method = "GET";
     req.path = "/kelvo3/devicedic";
-    req.body = zlib_stream(R"({"mac32": 681685699})");
+    req.body = zlib_stream(R"({"mac32": 2829169347})");
     req.set_header("Content-Type", "application/json");
     req.set_header("Content-Encoding", "gzip");
     auto res = client.send(req);
@@ -341,7 +346,7 @@ TEST(KelvoSimServer, TimeStampDeviceDictionaryAndJournal) {
     EXPECT_EQ(journal[0]["path"], "/time/stamp");
     EXPECT_EQ(journal[1]["method"], "GET");
     EXPECT_EQ(journal[1]["body"]["deviceserials"][0], "2200417");
-    EXPECT_EQ(journal[2]["body"]["mac32"], 681685699);  // the compressed body, decoded
+    EXPECT_EQ(journal[2]["body"]["mac32"], 2829169347);  // the compressed body, decoded
     EXPECT_EQ(journal[4]["status"], 400);
     std::string text = journal.dump();
     EXPECT_EQ(text.find("factory-pass-1"), std::string::npos);
@@ -430,8 +435,9 @@ TEST(KelvoSimS3, AwsCliPutsAnObjectAndReadsItBack) {
     // A wrong secret does not get through.
     std::string wrong =
         "AWS_ACCESS_KEY_ID=" + creds["accesskey"].get<std::string>() +
-        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=us-west-2 AWS_EC2_METADATA_DISABLED=true"
-        " AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+        " AWS_SECRET_ACCESS_KEY=wrong AWS_DEFAULT_REGION=" + creds["region"].get<std::string>() +
+        " AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null"
+        " AWS_SHARED_CREDENTIALS_FILE=/dev/null";
     EXPECT_NE(run(wrong + " /usr/bin/aws --endpoint-url " + sim.s3_url() +
                   " s3api head-object --bucket " + bucket + " --key " + key + " > /dev/null 2>&1"),
               0);
@@ -676,7 +682,9 @@ TEST(KelvoSimFaults, ServerErrorCodesStatusMessageAndS3Outage) {
     EXPECT_EQ(sim.request("server", "GET", "/time/stamp").status, 200);
     sim.control_post("/server/faults",
                      {{"path", "/api/chunkgroups"}, {"status", 201}, {"count", 1}});
-    EXPECT_EQ(sim.request("server", "POST", "/api/chunkgroups", R"({"user": 1})").status, 201);
+    EXPECT_EQ(
+        sim.request("server", "POST", "/api/chunkgroups", R"({"user": 1, "numchunks": 1})").status,
+        201);
 
     sim.control_post("/server/status",
                      {{"status_message", "Down for maintenance"}, {"server_status", "Busy"}});

@@ -52,6 +52,22 @@ void ok(httplib::Response& res) {
     reply_json(res, Json::object());
 }
 
+// An object's bytes with exactly the encoding its metadata names undone: "gzip" is a gzip
+// file, "deflate" a zlib stream. Bytes in another form than their label fail (422), so a
+// test sees an uploader that labels one form and stores another.
+std::string decoded_object(const std::string& bytes, const std::string& content_encoding) {
+    std::string encoding = lower_text(content_encoding);
+    try {
+        if (encoding.empty() || encoding == "identity") return bytes;
+        if (encoding == "gzip") return inflate_gzip(bytes);
+        if (encoding == "deflate") return inflate_zlib(bytes);
+    } catch (const std::exception& e) {
+        throw HttpError(422, "object labelled Content-Encoding " + content_encoding +
+                                 " does not decode as such: " + e.what());
+    }
+    throw HttpError(422, "cannot decode Content-Encoding " + content_encoding);
+}
+
 }  // namespace
 
 void ControlApi::install(HttpFront& http) {
@@ -65,7 +81,7 @@ void ControlApi::install(HttpFront& http) {
                             "DELETE /sensors/{id}/faults", "GET|DELETE /journal", "GET /server/db",
                             "POST /server/devices/{serial}", "POST /server/devices3/{mac32}",
                             "POST /server/status", "POST|DELETE /server/faults",
-                            "POST|DELETE /s3/faults", "GET /s3/objects", "GET|PUT /s3/object",
+                            "GET|POST|DELETE /s3/faults", "GET /s3/objects", "GET|PUT /s3/object",
                             "GET /ftdi", "POST /ftdi/{serial}/{operation}"}}});
              }));
 
@@ -168,15 +184,18 @@ void ControlApi::install(HttpFront& http) {
 
     http.Post("/s3/faults", guarded([this](const httplib::Request& req, httplib::Response& res) {
                   Json body = body_map(req);
-                  int status = body.value("status", 503);
-                  long count = body.value("count", -1L);
-                  if (status < 400 || status > 599)
-                      throw HttpError(400, "status must be 400 to 599");
-                  s3_.set_outage(status, count);
+                  if (!body.contains("status") && !body.contains("code") &&
+                      !body.contains("delay") && !body.contains("drop") &&
+                      !body.contains("truncate"))
+                      body["status"] = 503;  // a plain outage
+                  s3_.add_fault(body);
                   ok(res);
               }));
+    http.Get("/s3/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"faults", s3_.faults()}});
+             }));
     http.Delete("/s3/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
-                    s3_.clear_outage();
+                    s3_.clear_faults();
                     ok(res);
                 }));
     http.Get("/s3/objects", guarded([this](const httplib::Request& req, httplib::Response& res) {
@@ -185,6 +204,9 @@ void ControlApi::install(HttpFront& http) {
                       store_.list(req.get_param_value("bucket"), req.get_param_value("prefix")))
                      list.push_back(m.to_json());
                  reply_json(res, Json{{"objects", list}});
+             }));
+    http.Get("/s3/uploads", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"uploads", store_.open_uploads()}});
              }));
     http.Get("/s3/object", guarded([this](const httplib::Request& req, httplib::Response& res) {
                  std::string bucket = req.get_param_value("bucket");
@@ -195,13 +217,8 @@ void ControlApi::install(HttpFront& http) {
                  auto data = store_.get(bucket, key, meta);
                  if (!data) throw HttpError(404, "no object " + bucket + "/" + key);
                  std::string bytes = *data;
-                 if (req.get_param_value("decoded") == "1" && !meta.content_encoding.empty()) {
-                     try {
-                         bytes = inflate_any(bytes);
-                     } catch (const std::exception& e) {
-                         throw HttpError(422, std::string("object does not decode: ") + e.what());
-                     }
-                 }
+                 if (req.get_param_value("decoded") == "1")
+                     bytes = decoded_object(bytes, meta.content_encoding);
                  res.set_header("X-Object-Content-Type", meta.content_type);
                  res.set_header("X-Object-Content-Encoding", meta.content_encoding);
                  res.set_header("X-Object-ETag", meta.etag);

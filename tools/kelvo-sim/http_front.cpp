@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace kelvo::sim {
@@ -17,6 +18,9 @@ constexpr const char* kMethodHeader = "X-Kelvo-Method";
 constexpr const char* kTargetHeader = "X-Kelvo-Target";
 constexpr const char* kEncodingHeader = "X-Kelvo-Content-Encoding";
 constexpr size_t kMaxHead = 64 * 1024;
+
+// The socket of the request being handled on this thread (for drop_connection).
+thread_local int current_socket = -1;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -58,13 +62,19 @@ class FrontStream final : public httplib::Stream {
             size_t n = std::min(size, pending_.size() - pos_);
             std::memcpy(ptr, pending_.data() + pos_, n);
             pos_ += n;
+            consumed_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_fd(fd_, POLLIN, read_ms_)) return -1;
+        if (!wait_fd(fd_, POLLIN, read_ms_)) {
+            last_failure_ = "timeout";
+            return -1;
+        }
         ssize_t n;
         do {
             n = ::recv(fd_, ptr, size, 0);
         } while (n < 0 && errno == EINTR);
+        if (n > 0) consumed_ += static_cast<size_t>(n);
+        if (n <= 0) last_failure_ = "closed";
         return n;
     }
 
@@ -107,9 +117,19 @@ class FrontStream final : public httplib::Stream {
         }
         std::string rewritten;
         if (!rewrite_request_head(raw.substr(0, end), rewritten)) rewritten = raw.substr(0, end);
+        head_ = raw.substr(0, end);
         pending_ = rewritten + raw.substr(end);
+        head_size_ = rewritten.size();
+        consumed_ = 0;
+        last_failure_.clear();
         return true;
     }
+
+    // The request head as the client sent it (of the request loaded last).
+    const std::string& head() const { return head_; }
+    // Bytes of the body the library has read so far.
+    size_t body_read() const { return consumed_ > head_size_ ? consumed_ - head_size_ : 0; }
+    const std::string& last_failure() const { return last_failure_; }
 
   private:
     void address(bool local, std::string& ip, int& port) const {
@@ -132,7 +152,53 @@ class FrontStream final : public httplib::Stream {
     int write_ms_;
     std::string pending_;
     size_t pos_ = 0;
+    std::string head_;
+    size_t head_size_ = 0;
+    size_t consumed_ = 0;
+    std::string last_failure_;
 };
+
+// The request line's method and target, and the values of the named header (lower case).
+bool head_facts(const std::string& head, std::string& method, std::string& target,
+                const std::string& header, std::string& value) {
+    size_t eol = head.find("\r\n");
+    std::string line = head.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return false;
+    method = line.substr(0, sp1);
+    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    value.clear();
+    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+    while (pos < head.size()) {
+        size_t next = head.find("\r\n", pos);
+        if (next == std::string::npos) next = head.size();
+        std::string h = head.substr(pos, next - pos);
+        size_t colon = h.find(':');
+        if (colon != std::string::npos && lower(trim(h.substr(0, colon))) == header)
+            value = trim(h.substr(colon + 1));
+        pos = next + 2;
+    }
+    return true;
+}
+
+// The report of a request whose body stopped short, if the one just processed did.
+std::optional<IncompleteBody> incomplete_body_of(const FrontStream& strm) {
+    IncompleteBody report;
+    std::string length;
+    if (!head_facts(strm.head(), report.method, report.target, "content-length", length))
+        return std::nullopt;
+    if (length.empty() || length.size() > 15 ||
+        !std::all_of(length.begin(), length.end(), ::isdigit))
+        return std::nullopt;
+    report.expected = std::stoull(length);
+    report.received = strm.body_read();
+    if (report.received >= report.expected) return std::nullopt;
+    std::string ignored;
+    head_facts(strm.head(), ignored, ignored, "content-encoding", report.content_encoding);
+    report.reason = strm.last_failure().empty() ? "closed" : strm.last_failure();
+    return report;
+}
 
 }  // namespace
 
@@ -217,12 +283,21 @@ bool HttpFront::process_and_close_socket(socket_t sock) {
         if (!readable || svr_sock_ == INVALID_SOCKET) break;
         if (!strm.load_head()) break;
         bool connection_closed = false;
+        current_socket = sock;
         ok = process_request(strm, count == 1, connection_closed, [](httplib::Request&) {});
+        current_socket = -1;
+        if (incomplete_body_) {
+            if (auto report = incomplete_body_of(strm)) incomplete_body_(*report);
+        }
         if (!ok || connection_closed) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+}
+
+void HttpFront::drop_connection() {
+    if (current_socket >= 0) ::shutdown(current_socket, SHUT_RDWR);
 }
 
 std::string original_method(const httplib::Request& req) {

@@ -9,16 +9,39 @@
 // Incoming X-Kelvo-* headers are dropped, so a client cannot forge these marks.
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 namespace kelvo::sim {
+
+// A request whose body stopped short of its Content-Length: the client closed the connection
+// or fell silent for longer than the read time-out. No handler sees such a request.
+struct IncompleteBody {
+    std::string method;
+    std::string target;
+    std::string content_encoding;
+    size_t expected = 0;
+    size_t received = 0;
+    std::string reason;  // "closed" or "timeout"
+};
 
 class HttpFront : public httplib::Server {
   public:
     HttpFront();
 
+    // Called (on the connection's thread) for every request whose body arrived incomplete.
+    void on_incomplete_body(std::function<void(const IncompleteBody&)> callback) {
+        incomplete_body_ = std::move(callback);
+    }
+
+    // Closes the connection of the request being handled on this thread at once: the client
+    // gets no answer (a dropped connection). The handler's response is never sent.
+    static void drop_connection();
+
   private:
     bool process_and_close_socket(socket_t sock) override;
+
+    std::function<void(const IncompleteBody&)> incomplete_body_;
 };
 
 // The method the client sent (GET for a GET that carried a body).

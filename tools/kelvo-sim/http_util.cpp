@@ -62,6 +62,49 @@ std::string compress_with(const std::string& data, int window_bits) {
 
 }  // namespace
 
+const char* body_form_name(BodyForm form) {
+    switch (form) {
+        case BodyForm::none:
+            return "none";
+        case BodyForm::plain:
+            return "plain";
+        case BodyForm::zlib:
+            return "zlib";
+        case BodyForm::gzip:
+            return "gzip";
+        case BodyForm::raw_deflate:
+            return "raw deflate";
+        case BodyForm::undecodable:
+            break;
+    }
+    return "undecodable";
+}
+
+BodyForm compressed_form(const std::string& data, std::string& inflated) {
+    inflated.clear();
+    if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+        static_cast<unsigned char>(data[1]) == 0x8b)
+        return inflate_with(data, 15 + 16, inflated) ? BodyForm::gzip : BodyForm::undecodable;
+    if (inflate_with(data, 15, inflated)) return BodyForm::zlib;
+    if (inflate_with(data, -15, inflated)) return BodyForm::raw_deflate;
+    inflated.clear();
+    return BodyForm::undecodable;
+}
+
+std::string inflate_zlib(const std::string& data) {
+    std::string out;
+    if (!inflate_with(data, 15, out)) throw std::runtime_error("not a zlib stream");
+    return out;
+}
+
+std::string inflate_gzip(const std::string& data) {
+    std::string out;
+    bool magic = data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+                 static_cast<unsigned char>(data[1]) == 0x8b;
+    if (!magic || !inflate_with(data, 15 + 16, out)) throw std::runtime_error("not a gzip file");
+    return out;
+}
+
 std::string inflate_any(const std::string& data) {
     std::string out;
     if (inflate_with(data, 15 + 32, out)) return out;  // zlib or gzip header

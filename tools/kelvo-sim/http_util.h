@@ -29,8 +29,20 @@ std::string decoded_body(const httplib::Request& req);
 // not JSON.
 Json json_body(const httplib::Request& req);
 
+// How a compressed body was framed. The stats server's clients send a zlib stream (RFC 1950)
+// under "Content-Encoding: gzip"; a gzip file (RFC 1952) or a bare deflate stream under that
+// name is a client mistake that the server must see.
+enum class BodyForm { none, plain, zlib, gzip, raw_deflate, undecodable };
+const char* body_form_name(BodyForm form);
+// The form of `data` sent under a compressing Content-Encoding, and its inflated bytes (empty
+// for `undecodable`).
+BodyForm compressed_form(const std::string& data, std::string& inflated);
+
 // zlib helpers.
 std::string inflate_any(const std::string& data);  // throws std::runtime_error
+// Exactly one form: a zlib stream, or a gzip file. Throw std::runtime_error otherwise.
+std::string inflate_zlib(const std::string& data);
+std::string inflate_gzip(const std::string& data);
 std::string zlib_compress(const std::string& data);
 std::string gzip_compress(const std::string& data);
 

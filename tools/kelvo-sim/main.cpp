@@ -104,6 +104,21 @@ class Service {
     std::thread thread_;
 };
 
+// A request body that stopped short never reaches a handler; the journal still shows it.
+void journal_incomplete_bodies(HttpFront& http, Journal& journal, const std::string& service) {
+    http.on_incomplete_body([&journal, service](const IncompleteBody& r) {
+        size_t q = r.target.find('?');
+        std::string path = r.target.substr(0, q);
+        std::string query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+        journal.add(service, r.method, path, query, Json{{"bytes", r.received}}, 0,
+                    Json{{"incomplete_body",
+                          {{"expected", r.expected},
+                           {"received", r.received},
+                           {"reason", r.reason},
+                           {"content_encoding", r.content_encoding}}}});
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +174,7 @@ int main(int argc, char** argv) {
 
         StatsServer stats(world.db, journal,
                           [&store](const std::string& bucket, const std::string& key) {
-                              return store.head(bucket, key).has_value();
+                              return store.head(bucket, key);
                           });
         S3Server s3(store, journal,
                     [&stats](const std::string& access_key) -> std::optional<Credentials> {
@@ -171,6 +186,8 @@ int main(int argc, char** argv) {
         HttpFront server_http, s3_http, control_http;
         stats.install(server_http);
         s3.install(s3_http);
+        journal_incomplete_bodies(server_http, journal, "server");
+        journal_incomplete_bodies(s3_http, journal, "s3");
         Service server_service(server_http, "stats server");
         Service s3_service(s3_http, "S3");
         Service control_service(control_http, "control");

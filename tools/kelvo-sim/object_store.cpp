@@ -258,4 +258,24 @@ void ObjectStore::abort_upload(const std::string& upload_id, const std::string& 
     fs::remove_all(upload_dir(upload_id), ec);
 }
 
+Json ObjectStore::open_uploads() const {
+    std::lock_guard lock(mutex_);
+    Json out = Json::array();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ / ".uploads", ec)) {
+        const auto text = read_file(entry.path() / "upload.json");
+        if (!text) continue;
+        const Json info = Json::parse(*text, nullptr, false);
+        if (!info.is_object()) continue;
+        long parts = 0;
+        for (const auto& file : fs::directory_iterator(entry.path(), ec))
+            if (file.path().extension() == ".part") ++parts;
+        out.push_back({{"upload_id", entry.path().filename().string()},
+                       {"bucket", info.value("bucket", "")},
+                       {"key", info.value("key", "")},
+                       {"parts", parts}});
+    }
+    return out;
+}
+
 }  // namespace kelvo::sim

@@ -54,6 +54,9 @@ class ObjectStore {
                                const std::string& key, const std::vector<PartRef>& parts);
     void abort_upload(const std::string& upload_id, const std::string& bucket,
                       const std::string& key);
+    // The uploads begun and neither completed nor aborted: upload_id, bucket, key, and the
+    // number of parts stored so far.
+    Json open_uploads() const;
 
     static constexpr size_t kMinPartSize = 5 * 1024 * 1024;
 

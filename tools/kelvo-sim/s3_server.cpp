@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "http_util.h"
 #include "sigv4.h"
@@ -54,10 +55,11 @@ std::string xml_unescape(std::string text) {
 }
 
 std::string error_xml(const std::string& code, const std::string& message,
-                      const std::string& resource) {
+                      const std::string& resource, const std::string& region = {}) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) +
-           "</Code><Message>" + xml_escape(message) + "</Message><Resource>" +
-           xml_escape(resource) + "</Resource></Error>";
+           "</Code><Message>" + xml_escape(message) + "</Message>" +
+           (region.empty() ? std::string() : "<Region>" + xml_escape(region) + "</Region>") +
+           "<Resource>" + xml_escape(resource) + "</Resource></Error>";
 }
 
 std::string http_date(double seconds) {
@@ -173,6 +175,66 @@ std::vector<PartRef> complete_parts(const std::string& xml) {
     return parts;
 }
 
+std::string s3_operation(const std::string& method, const std::string& key,
+                         const std::string& raw_query) {
+    bool has_uploads = false;
+    bool has_upload_id = false;
+    query_param(raw_query, "uploads", &has_uploads);
+    query_param(raw_query, "uploadId", &has_upload_id);
+    if (key.empty()) {
+        if (method == "GET") return "ListObjectsV2";
+        if (method == "HEAD") return "HeadBucket";
+        return "Bucket" + method;
+    }
+    if (method == "PUT") return has_upload_id ? "UploadPart" : "PutObject";
+    if (method == "POST" && has_uploads) return "CreateMultipartUpload";
+    if (method == "POST" && has_upload_id) return "CompleteMultipartUpload";
+    if (method == "DELETE") return has_upload_id ? "AbortMultipartUpload" : "DeleteObject";
+    if (method == "GET") return "GetObject";
+    if (method == "HEAD") return "HeadObject";
+    return "Object" + method;
+}
+
+int s3_error_status(const std::string& code) {
+    static const std::pair<const char*, int> table[] = {
+        {"SlowDown", 503},
+        {"ServiceUnavailable", 503},
+        {"InternalError", 500},
+        {"RequestTimeout", 400},
+        {"AccessDenied", 403},
+        {"ExpiredToken", 400},
+        {"InvalidToken", 400},
+        {"InvalidAccessKeyId", 403},
+        {"SignatureDoesNotMatch", 403},
+        {"RequestTimeTooSkewed", 403},
+        {"NoSuchKey", 404},
+        {"NoSuchUpload", 404},
+        {"NoSuchBucket", 404},
+        {"EntityTooSmall", 400},
+        {"InvalidPart", 400},
+        {"InvalidPartOrder", 400},
+        {"BadDigest", 400},
+        {"IncompleteBody", 400},
+        {"AuthorizationHeaderMalformed", 400},
+    };
+    for (const auto& [name, status] : table) {
+        if (code == name) return status;
+    }
+    return 0;
+}
+
+Json S3Server::Fault::to_json() const {
+    Json out{{"operation", operation}, {"count", count}};
+    if (part) out["part"] = part;
+    if (!key.empty()) out["key"] = key;
+    if (status) out["status"] = status;
+    if (!code.empty()) out["code"] = code;
+    if (delay > 0) out["delay"] = delay;
+    if (drop) out["drop"] = true;
+    if (truncate >= 0) out["truncate"] = truncate;
+    return out;
+}
+
 S3Server::S3Server(ObjectStore& store, Journal& journal, CredentialLookup lookup)
     : store_(store), journal_(journal), lookup_(std::move(lookup)) {}
 
@@ -186,25 +248,99 @@ void S3Server::install(HttpFront& http) {
     http.Options(".*", handler);
 }
 
-void S3Server::set_outage(int status, long count) {
+void S3Server::add_fault(const Json& request) {
+    if (!request.is_object()) throw HttpError(400, "body must be a JSON map");
+    static const char* known[] = {"operation", "part",  "key",  "status", "code",
+                                  "message",   "delay", "drop", "count",  "truncate"};
+    for (auto it = request.begin(); it != request.end(); ++it) {
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&](const char* k) { return it.key() == k; }) == std::end(known))
+            throw HttpError(400, "unknown fault member " + it.key());
+    }
+    static const char* operations[] = {"*",
+                                       "PutObject",
+                                       "UploadPart",
+                                       "CreateMultipartUpload",
+                                       "CompleteMultipartUpload",
+                                       "AbortMultipartUpload",
+                                       "GetObject",
+                                       "HeadObject",
+                                       "DeleteObject",
+                                       "ListObjectsV2",
+                                       "HeadBucket"};
+    Fault f;
+    try {
+        f.operation = request.value("operation", std::string("*"));
+        f.part = request.value("part", 0);
+        f.key = request.value("key", std::string());
+        f.status = request.value("status", 0);
+        f.code = request.value("code", std::string());
+        f.message = request.value("message", std::string());
+        f.delay = request.value("delay", 0.0);
+        f.drop = request.value("drop", false);
+        f.truncate = request.value("truncate", -1L);
+        f.count = request.value("count", -1L);
+    } catch (const nlohmann::json::exception&) {
+        throw HttpError(400,
+                        "operation, key, code and message must be texts; part, status, delay, "
+                        "truncate and count numbers; drop true or false");
+    }
+    if (std::find_if(std::begin(operations), std::end(operations),
+                     [&](const char* o) { return f.operation == o; }) == std::end(operations))
+        throw HttpError(400, "unknown operation " + f.operation);
+    if (f.part < 0 || f.part > 10000) throw HttpError(400, "part must be 1 to 10000");
+    if (f.part && f.operation != "UploadPart")
+        throw HttpError(400, "part is for the operation UploadPart");
+    if (!f.code.empty() && !f.status) {
+        f.status = s3_error_status(f.code);
+        if (!f.status) throw HttpError(400, "give the status of error code " + f.code);
+    }
+    if (f.status && f.code.empty()) {
+        f.code = f.status == 503   ? "ServiceUnavailable"
+                 : f.status == 403 ? "AccessDenied"
+                 : f.status >= 500 ? "InternalError"
+                                   : "InvalidRequest";
+    }
+    if (f.status && (f.status < 300 || f.status > 599))
+        throw HttpError(400, "status must be 300 to 599");
+    if (f.delay < 0 || f.delay > 600) throw HttpError(400, "delay must be 0 to 600 seconds");
+    if (f.truncate >= 0 && f.operation != "GetObject")
+        throw HttpError(400, "truncate is for the operation GetObject");
+    if (!f.status && f.delay <= 0 && !f.drop && f.truncate < 0)
+        throw HttpError(400, "a fault needs a status or code, a delay, drop or truncate");
+    if (f.count == 0 || f.count < -1) throw HttpError(400, "count must be at least 1");
+    if (f.message.empty() && f.status) f.message = "simulated " + f.code;
     std::lock_guard lock(mutex_);
-    outage_status_ = status;
-    outage_count_ = count;
+    faults_.push_back(f);
 }
 
-void S3Server::clear_outage() {
+void S3Server::clear_faults() {
     std::lock_guard lock(mutex_);
-    outage_status_ = 0;
+    faults_.clear();
 }
 
-Json S3Server::fault_state() const {
+Json S3Server::faults() const {
     std::lock_guard lock(mutex_);
-    return Json{
-        {"outage", outage_status_ != 0}, {"status", outage_status_}, {"count", outage_count_}};
+    Json out = Json::array();
+    for (const auto& f : faults_) out.push_back(f.to_json());
+    return out;
 }
 
-std::string S3Server::authenticate(const httplib::Request& req, const std::string& bucket) {
-    (void)bucket;
+std::optional<S3Server::Fault> S3Server::take_fault(const std::string& operation, int part,
+                                                    const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->operation != "*" && it->operation != operation) continue;
+        if (it->part && it->part != part) continue;
+        if (!it->key.empty() && it->key != key) continue;
+        Fault fired = *it;
+        if (it->count > 0 && --it->count == 0) faults_.erase(it);
+        return fired;
+    }
+    return std::nullopt;
+}
+
+std::string S3Server::authenticate(const httplib::Request& req, std::string& issued_bucket) {
     std::string auth_header = client_header(req, "Authorization");
     if (auth_header.empty()) throw S3Error(403, "AccessDenied", "Anonymous access is not allowed");
     auto auth = sigv4::parse_authorization(auth_header);
@@ -216,10 +352,14 @@ std::string S3Server::authenticate(const httplib::Request& req, const std::strin
                       "The AWS Access Key Id you provided does not exist");
     if (auth->service != "s3")
         throw S3Error(400, "AuthorizationHeaderMalformed", "service must be s3");
+    issued_bucket = creds->bucket;
+    // As S3 answers a request signed for another region than the bucket's: the right region
+    // in the error and in x-amz-bucket-region, so that a client can sign again.
     if (auth->region != creds->region)
-        throw S3Error(
-            400, "AuthorizationHeaderMalformed",
-            "the region '" + auth->region + "' is wrong; expecting '" + creds->region + "'");
+        throw S3Error(400, "AuthorizationHeaderMalformed",
+                      "The authorization header is malformed; the region '" + auth->region +
+                          "' is wrong; expecting '" + creds->region + "'",
+                      creds->region);
     auto has_signed = [&](const std::string& name) {
         return std::find(auth->signed_headers.begin(), auth->signed_headers.end(), name) !=
                auth->signed_headers.end();
@@ -336,20 +476,38 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
     }
     Json extra = Json::object();
     size_t payload_size = 0;
+    std::string operation = s3_operation(method, key, query);
+    extra["operation"] = operation;
+    int part_number = 0;
+    if (operation == "UploadPart") {
+        std::string n = query_param(query, "partNumber");
+        if (!n.empty() && n.size() <= 5 && std::all_of(n.begin(), n.end(), ::isdigit))
+            part_number = std::stoi(n);
+    }
+    bool dropped = false;
+    long truncate = -1;
     try {
-        {
-            std::lock_guard lock(mutex_);
-            if (outage_status_ && outage_count_ != 0) {
-                int status = outage_status_;
-                if (outage_count_ > 0 && --outage_count_ == 0) outage_status_ = 0;
-                extra["fault"] = true;
-                throw S3Error(status, status == 503 ? "ServiceUnavailable" : "InternalError",
-                              "simulated outage");
+        if (auto fault = take_fault(operation, part_number, key)) {
+            extra["fault"] = fault->code.empty() ? Json(true) : Json(fault->code);
+            if (fault->delay > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(fault->delay));
+            if (fault->drop) {
+                dropped = true;
+                throw S3Error(0, "", "connection dropped");
             }
+            if (fault->status) throw S3Error(fault->status, fault->code, fault->message);
+            truncate = fault->truncate;
         }
         if (bucket.empty()) throw S3Error(403, "AccessDenied", "listing buckets is not supported");
-        std::string payload = authenticate(req, bucket);
+        std::string issued_bucket;
+        std::string payload = authenticate(req, issued_bucket);
         payload_size = payload.size();
+        // The credentials reach one bucket only, as the server's policy for them says.
+        if (bucket != issued_bucket) {
+            extra["protocol_error"] =
+                "bucket " + bucket + " is not the issued bucket " + issued_bucket;
+            throw S3Error(403, "AccessDenied", "Access Denied");
+        }
         if (!store_.bucket_exists(bucket))
             throw S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
 
@@ -458,9 +616,16 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
                 meta.content_type.empty() ? "binary/octet-stream" : meta.content_type;
             // A content provider keeps the library from compressing the stored bytes again.
             auto shared = std::make_shared<std::string>(std::move(*data));
+            if (truncate >= 0) extra["truncated_after"] = truncate;
             res.set_content_provider(
                 shared->size(), type,
-                [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                [shared, truncate](size_t offset, size_t length, httplib::DataSink& sink) {
+                    // A download cut short: the announced length never arrives.
+                    if (truncate >= 0 && offset + length > static_cast<size_t>(truncate)) {
+                        if (offset < static_cast<size_t>(truncate))
+                            sink.write(shared->data() + offset, truncate - offset);
+                        return false;
+                    }
                     sink.write(shared->data() + offset, length);
                     return true;
                 });
@@ -469,9 +634,13 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
                           "The specified method is not allowed against this resource.");
         }
     } catch (const S3Error& e) {
-        res.status = e.status;
-        if (method != "HEAD") res.set_content(error_xml(e.code, e.what(), path), "application/xml");
-        extra["error"] = e.code;
+        if (!dropped) {
+            res.status = e.status;
+            if (!e.region.empty()) res.set_header("x-amz-bucket-region", e.region);
+            if (method != "HEAD")
+                res.set_content(error_xml(e.code, e.what(), path, e.region), "application/xml");
+            extra["error"] = e.code;
+        }
     } catch (const std::runtime_error& e) {
         // Object store failures carry the S3 error code as their text.
         std::string code = e.what();
@@ -486,8 +655,11 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
     }
     extra["bucket"] = bucket;
     extra["key"] = key;
+    if (dropped) extra["dropped"] = true;
     journal_.add("s3", method, path, query,
-                 payload_size ? Json{{"bytes", payload_size}} : Json(nullptr), res.status, extra);
+                 payload_size ? Json{{"bytes", payload_size}} : Json(nullptr),
+                 dropped ? 0 : res.status, extra);
+    if (dropped) HttpFront::drop_connection();
 }
 
 }  // namespace kelvo::sim

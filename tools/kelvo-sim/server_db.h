@@ -31,6 +31,9 @@ struct ServerDb {
     std::string device_account_password;
     long next_serial = 5000000;
     long next_chunkgroup = 7000;
+    // The upload-complete calls answer 200 only when the named object is in the issued
+    // bucket (404 otherwise); false: a lenient server that answers 200 regardless.
+    bool uploadcomplete_checks_object = true;
 };
 
 }  // namespace kelvo::sim

@@ -54,7 +54,8 @@ class Simulator {
     void add_fault(const std::string& id, const Json& request);
     void clear_faults(const std::string& id);
 
-    // FTDI chip operations by the chip's current serial (see FTDI_SIM_CHANNEL contract).
+    // FTDI chip operations by the chip's current serial (the contract: README.md, "The FTDI
+    // chip").
     Json ftdi_devices();
     Json ftdi_operation(const std::string& serial, const std::string& op, const Json& body);
 

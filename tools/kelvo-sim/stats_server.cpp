@@ -1,5 +1,7 @@
 #include "stats_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -15,15 +17,68 @@ double now_seconds() {
         .count();
 }
 
-Json require_map(const Json& body) {
-    if (!body.is_object()) throw HttpError(400, "body must be a JSON map");
+// A request that breaks the client's side of the interface (encoding, members, types): the
+// journal records it as a protocol error.
+struct ClientMistake : HttpError {
+    using HttpError::HttpError;
+};
+
+const Json& require_map(const Json& body) {
+    if (!body.is_object()) throw ClientMistake(400, "body must be a JSON map");
     return body;
 }
 
-std::string require_text(const Json& body, const std::string& key) {
+const Json& require_member(const Json& body, const std::string& key) {
+    require_map(body);
+    if (!body.contains(key)) throw ClientMistake(400, "missing member " + key);
+    return body[key];
+}
+
+// A member that must be present and not null (a text or a number: ids the client may keep
+// in either form).
+std::string require_scalar(const Json& body, const std::string& key) {
     std::string value = member_text(body, key);
-    if (value.empty()) throw HttpError(400, "missing member " + key);
+    if (value.empty()) {
+        require_member(body, key);
+        throw ClientMistake(400, "member " + key + " must be a text or a number, not " +
+                                     std::string(body[key].type_name()));
+    }
     return value;
+}
+
+std::string require_string(const Json& body, const std::string& key) {
+    const Json& v = require_member(body, key);
+    if (!v.is_string() || v.get<std::string>().empty())
+        throw ClientMistake(
+            400, "member " + key + " must be a non-empty text, not " +
+                     (v.is_string() ? std::string("an empty text") : std::string(v.type_name())));
+    return v.get<std::string>();
+}
+
+// A whole JSON number (not a text, not a fraction) from `low` to `high`.
+long long require_integer(const Json& body, const std::string& key, long long low, long long high) {
+    const Json& v = require_member(body, key);
+    bool whole = v.is_number_integer();
+    long long n = 0;
+    if (whole) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<unsigned long long>();
+            whole = u <= static_cast<unsigned long long>(high);
+            n = static_cast<long long>(u);
+        } else {
+            n = v.get<long long>();
+        }
+    }
+    if (!whole || n < low || n > high)
+        throw ClientMistake(400, "member " + key + " must be a whole number from " +
+                                     std::to_string(low) + " to " + std::to_string(high) +
+                                     ", not " + v.dump());
+    return n;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
@@ -52,6 +107,14 @@ bool basic_credentials(const httplib::Request& req, std::string& user, std::stri
     user = decoded->substr(0, colon);
     password = decoded->substr(colon + 1);
     return true;
+}
+
+Json journal_headers(const httplib::Request& req) {
+    Json out = Json::object();
+    for (const std::string& name : client_header_names(req)) {
+        out[name] = client_header(req, name);
+    }
+    return masked(out);
 }
 
 StatsServer::StatsServer(ServerDb db, Journal& journal, ObjectProbe object_exists)
@@ -155,6 +218,16 @@ bool StatsServer::take_fault(const std::string& method, const std::string& path,
                 merged.body = it->body;
             }
             merged.delay = std::max(merged.delay, it->delay);
+            merged.drop = merged.drop || it->drop;
+            if (it->not_json) {
+                merged.not_json = true;
+                if (!it->body.empty()) merged.body = it->body;
+            }
+            merged.omit.insert(merged.omit.end(), it->omit.begin(), it->omit.end());
+            if (it->merge.is_object()) {
+                if (!merged.merge.is_object()) merged.merge = Json::object();
+                merged.merge.merge_patch(it->merge);
+            }
             found = true;
             if (it->count > 0 && --it->count == 0) {
                 it = faults_.erase(it);
@@ -167,26 +240,72 @@ bool StatsServer::take_fault(const std::string& method, const std::string& path,
     return found;
 }
 
+void StatsServer::apply_reply_fault(const Fault& fault, Reply& reply) {
+    if (fault.not_json) {
+        reply.body =
+            fault.body.empty() ? "<html><body><h1>502 Bad Gateway</h1></body></html>" : fault.body;
+        reply.content_type = "text/html";
+        return;
+    }
+    if (fault.omit.empty() && !fault.merge.is_object()) return;
+    Json value;
+    try {
+        value = Json::parse(reply.body);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!value.is_object()) return;
+    for (const auto& member : fault.omit) value.erase(member);
+    if (fault.merge.is_object()) value.merge_patch(fault.merge);
+    reply.body = value.dump();
+}
+
 void StatsServer::serve(const httplib::Request& req, httplib::Response& res,
                         const std::string& route_method, const Handler& handler) {
     std::string method = original_method(req);
     Json journal_entry_body;
     Json extra = Json::object();
+    extra["headers"] = journal_headers(req);
     std::string user, password;
     if (basic_credentials(req, user, password))
         extra["auth"] = Json{{"user", user}, {"password", "***"}};
     Reply reply;
+    bool dropped = false;
     try {
+        // The body as it arrived: the client compresses with zlib and labels it "gzip".
         std::string body;
-        try {
-            body = decoded_body(req);
-            journal_entry_body = journal_body(body);
-        } catch (const HttpError&) {
-            journal_entry_body = Json{{"bytes", req.body.size()}, {"undecodable", true}};
-            throw;
+        std::string encoding = lower_text(client_header(req, "Content-Encoding"));
+        BodyForm form = BodyForm::none;
+        if (!req.body.empty()) {
+            if (encoding.empty() || encoding == "identity") {
+                form = BodyForm::plain;
+                body = req.body;
+                if (zlib_compress(body).size() < body.size())
+                    extra["compression_rule_broken"] =
+                        "sent plain although the zlib stream is shorter";
+            } else {
+                form = compressed_form(req.body, body);
+                if (form == BodyForm::zlib && req.body.size() >= body.size())
+                    extra["compression_rule_broken"] =
+                        "sent compressed although the zlib stream is not shorter";
+            }
         }
+        extra["body_form"] = body_form_name(form);
+        journal_entry_body = form == BodyForm::undecodable
+                                 ? Json{{"bytes", req.body.size()}, {"undecodable", true}}
+                                 : journal_body(body);
+        if (form != BodyForm::none && form != BodyForm::plain && encoding != "gzip")
+            throw ClientMistake(415, "unexpected Content-Encoding '" + encoding +
+                                         "': the client labels its zlib stream \"gzip\"");
+        if (form == BodyForm::gzip || form == BodyForm::raw_deflate)
+            throw ClientMistake(400, std::string("a ") + body_form_name(form) +
+                                         " body under Content-Encoding: gzip (a zlib stream "
+                                         "is expected)");
+        if (form == BodyForm::undecodable)
+            throw ClientMistake(400,
+                                "body under Content-Encoding " + encoding + " does not decompress");
         if (route_method != method && route_method != "ANY") {
-            throw HttpError(405, "method " + method + " not allowed here");
+            throw ClientMistake(405, "method " + method + " not allowed here");
         }
         Json json_value;
         if (!body.empty()) {
@@ -202,14 +321,24 @@ void StatsServer::serve(const httplib::Request& req, httplib::Response& res,
             extra["fault"] = true;
             if (fault.delay > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(fault.delay));
+            if (fault.drop) {
+                dropped = true;
+                throw HttpError(0, "connection dropped");
+            }
             if (fault.status && (fault.status < 200 || fault.status > 299)) {
                 throw HttpError(fault.status,
                                 fault.body.empty() ? "simulated server error" : fault.body);
             }
         }
-        if (!body.empty() && json_value.is_null()) throw HttpError(400, "body is not JSON");
+        if (!body.empty() && json_value.is_null()) throw ClientMistake(400, "body is not JSON");
         reply = handler(req, json_value);
         if (faulted && fault.status) reply.status = fault.status;
+        if (faulted) apply_reply_fault(fault, reply);
+    } catch (const ClientMistake& e) {
+        reply.status = e.status;
+        reply.body = Json{{"error", e.what()}}.dump();
+        reply.content_type = "application/json";
+        extra["protocol_error"] = e.what();
     } catch (const HttpError& e) {
         reply.status = e.status;
         reply.body = Json{{"error", e.what()}}.dump();
@@ -221,8 +350,13 @@ void StatsServer::serve(const httplib::Request& req, httplib::Response& res,
     }
     for (auto it = reply.journal_extra.begin(); it != reply.journal_extra.end(); ++it)
         extra[it.key()] = it.value();
+    if (dropped) extra["dropped"] = true;
     std::string query = raw_query(req);
     journal_.add("server", method, req.path, query, journal_entry_body, reply.status, extra);
+    if (dropped) {
+        HttpFront::drop_connection();
+        return;
+    }
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
 }
@@ -232,7 +366,8 @@ StatsServer::Reply StatsServer::checkserver(const httplib::Request&, const Json&
     return Reply{200, db_.status_message, "text/plain"};
 }
 
-StatsServer::Reply StatsServer::check_status_version(const httplib::Request&, const Json&) {
+StatsServer::Reply StatsServer::check_status_version(const httplib::Request&, const Json& body) {
+    require_string(body, "kelvosync_version");
     std::lock_guard lock(mutex_);
     Json out{{"kelvosync_upgrade_version", db_.upgrade_version},
              {"server_status", db_.server_status}};
@@ -246,45 +381,106 @@ StatsServer::Reply StatsServer::timestamp(const httplib::Request&, const Json&) 
 }
 
 StatsServer::Reply StatsServer::devicedic(const httplib::Request&, const Json& body) {
-    require_map(body);
-    if (!body.contains("deviceserials") || !body["deviceserials"].is_array())
-        throw HttpError(400, "deviceserials must be a list");
+    const Json& serials = require_member(body, "deviceserials");
+    // The client asks for one sensor, by its serial as text (decimal digits).
+    if (!serials.is_array() || serials.size() != 1 || !serials[0].is_string() ||
+        !all_digits(serials[0].get<std::string>()))
+        throw ClientMistake(400,
+                            "deviceserials must be a list of one serial as a text of "
+                            "digits, not " +
+                                serials.dump());
+    std::string serial = serials[0].get<std::string>();
     std::lock_guard lock(mutex_);
     Json out = Json::object();
-    for (const auto& s : body["deviceserials"]) {
-        std::string serial = member_text(Json{{"s", s}}, "s");
-        if (!serial.empty() && db_.devices.contains(serial)) out[serial] = db_.devices[serial];
-    }
+    if (db_.devices.contains(serial)) out[serial] = db_.devices[serial];
     return Reply{200, out.dump()};
 }
 
 StatsServer::Reply StatsServer::devicedic3(const httplib::Request&, const Json& body) {
-    require_map(body);
-    std::string mac32 = require_text(body, "mac32");
+    // The sensor's 32-bit address as the status reports it: a whole number, not a text.
+    std::string mac32 = std::to_string(require_integer(body, "mac32", 0, 4294967295LL));
     std::lock_guard lock(mutex_);
     if (!db_.devices3.contains(mac32)) throw HttpError(404, "unknown device " + mac32);
     return Reply{200, db_.devices3[mac32].dump()};
 }
 
 StatsServer::Reply StatsServer::gpssessions(const httplib::Request&, const Json& body) {
-    require_map(body);
-    require_text(body, "user");
-    if (!body.contains("dates") || !body["dates"].is_array())
-        throw HttpError(400, "dates must be a list");
+    require_scalar(body, "user");
+    const Json& dates = require_member(body, "dates");
+    if (!dates.is_array()) throw ClientMistake(400, "dates must be a list");
     static const std::regex date(R"(\d{4}/\d{2}/\d{2})");
-    for (const auto& d : body["dates"]) {
+    for (const auto& d : dates) {
         if (!d.is_string() || !std::regex_match(d.get<std::string>(), date))
-            throw HttpError(400, "dates must be texts YYYY/MM/DD");
+            throw ClientMistake(400, "dates must be texts YYYY/MM/DD");
     }
-    return Reply{200, Json{{"created", body["dates"].size()}}.dump()};
+    return Reply{200, Json{{"created", dates.size()}}.dump()};
+}
+
+std::vector<int> StatsServer::generations_of_owner(const Json& user) const {
+    std::string owner = member_text(Json{{"u", user}}, "u");
+    std::vector<int> found;
+    auto add = [&found](int g) {
+        if (std::find(found.begin(), found.end(), g) == found.end()) found.push_back(g);
+    };
+    std::lock_guard lock(mutex_);
+    for (const auto& record : db_.devices) {
+        if (member_text(record, "userid") != owner || owner.empty()) continue;
+        std::string product = member_text(record, "product");
+        if (product.rfind("kelvo1", 0) == 0) {
+            add(1);
+        } else if (product.rfind("kelvo2", 0) == 0) {
+            add(2);
+        } else {
+            add(1);
+            add(2);
+        }
+    }
+    for (const auto& record : db_.devices3) {
+        if (member_text(record, "userid") == owner && !owner.empty()) add(3);
+    }
+    if (found.empty()) found = {1, 2, 3};
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 StatsServer::Reply StatsServer::chunkgroups(const httplib::Request&, const Json& body) {
-    require_map(body);
-    require_text(body, "user");
+    require_scalar(body, "user");
+    // What each generation sends: the first `numchunks`, the second `numchunks` and `meta`,
+    // the third `meta`. The owner's sensors say which generations may be calling.
+    bool has_numchunks = body.contains("numchunks");
+    bool has_meta = body.contains("meta");
+    if (has_numchunks) require_integer(body, "numchunks", 1, 1000000000);
+    if (has_meta && !body["meta"].is_object())
+        throw ClientMistake(400,
+                            "member meta must be a map (the state machine dictionary), "
+                            "not " +
+                                std::string(body["meta"].type_name()));
+    std::vector<int> candidates = generations_of_owner(body["user"]);
+    std::optional<int> generation;
+    for (int g : candidates) {
+        bool needs_numchunks = g == 1 || g == 2;
+        bool needs_meta = g == 2 || g == 3;
+        if ((!needs_numchunks || has_numchunks) && (!needs_meta || has_meta)) {
+            generation = g;
+            break;
+        }
+    }
+    if (!generation) {
+        std::string wanted;
+        for (int g : candidates) {
+            if (!wanted.empty()) wanted += "; ";
+            wanted += g == 1   ? "generation 1 sends numchunks"
+                      : g == 2 ? "generation 2 sends numchunks and meta"
+                               : "generation 3 sends meta";
+        }
+        throw ClientMistake(400, std::string("missing member ") +
+                                     (has_numchunks ? "meta" : "numchunks") + " (" + wanted + ")");
+    }
     std::lock_guard lock(mutex_);
     long id = db_.next_chunkgroup++;
-    return Reply{201, Json{{"id", id}}.dump()};
+    Reply r{201, Json{{"id", id}}.dump()};
+    r.journal_extra["generation"] = *generation;
+    return r;
 }
 
 StatsServer::Reply StatsServer::uploadcredentials(const httplib::Request&, const Json&) {
@@ -299,18 +495,29 @@ StatsServer::Reply StatsServer::uploadcredentials(const httplib::Request&, const
 }
 
 StatsServer::Reply StatsServer::uploadcomplete(const httplib::Request&, const Json& body) {
-    require_map(body);
-    require_text(body, "user");
-    std::string key = require_text(body, "s3filename");
+    require_scalar(body, "user");
+    std::string key = require_string(body, "s3filename");
     std::string bucket = credentials().bucket;
+    std::optional<ObjectMeta> object =
+        object_exists_ ? object_exists_(bucket, key) : std::optional<ObjectMeta>();
+    bool checks;
+    {
+        std::lock_guard lock(mutex_);
+        checks = db_.uploadcomplete_checks_object;
+    }
+    if (!object && checks) throw ClientMistake(404, "no object " + key + " in bucket " + bucket);
     Reply r{200, Json::object().dump()};
-    r.journal_extra["object_found"] = object_exists_ ? object_exists_(bucket, key) : false;
+    r.journal_extra["object_found"] = object.has_value();
+    if (object)
+        r.journal_extra["object"] = Json{{"size", object->size},
+                                         {"content_encoding", object->content_encoding},
+                                         {"content_type", object->content_type}};
     return r;
 }
 
 StatsServer::Reply StatsServer::firmware(const httplib::Request&, const Json& body) {
-    require_map(body);
-    std::string id = require_text(body, "appsha");
+    // The wanted id as the device dictionary holds it: a whole number.
+    std::string id = std::to_string(require_integer(body, "appsha", 0, 4294967295LL));
     std::lock_guard lock(mutex_);
     auto it = db_.firmware.find(id);
     if (it == db_.firmware.end()) throw HttpError(404, "no firmware " + id);
@@ -319,8 +526,9 @@ StatsServer::Reply StatsServer::firmware(const httplib::Request&, const Json& bo
 
 StatsServer::Reply StatsServer::partition(const httplib::Request& req, const Json&) {
     std::string id = req.get_param_value("firmware");
-    if (id.empty()) throw HttpError(400, "missing firmware parameter");
-    if (req.get_param_value("type") != "partition") throw HttpError(400, "type must be partition");
+    if (id.empty()) throw ClientMistake(400, "missing firmware parameter");
+    if (req.get_param_value("type") != "partition")
+        throw ClientMistake(400, "type must be partition");
     std::lock_guard lock(mutex_);
     auto it = db_.partitions.find(id);
     if (it == db_.partitions.end()) throw HttpError(404, "no firmware " + id);
@@ -345,14 +553,13 @@ StatsServer::Reply StatsServer::newserial(const httplib::Request& req, const Jso
         password != db_.device_account_password)
         throw HttpError(401, "bad user or password");
     if (!body.is_object() || !body.contains("product") || !body.contains("stepping"))
-        throw HttpError(400, "product and stepping required");
+        throw ClientMistake(400, "product and stepping required");
     long serial = db_.next_serial++;
     return Reply{201, Json{{"serial", std::to_string(serial)}}.dump()};
 }
 
 StatsServer::Reply StatsServer::postdatauser(const httplib::Request&, const Json& body) {
-    require_map(body);
-    require_text(body, "user");
+    require_scalar(body, "user");
     return Reply{200, Json::object().dump()};
 }
 
@@ -369,6 +576,7 @@ Json StatsServer::snapshot() const {
         {"upgrade_version", db_.upgrade_version},
         {"clock_offset", db_.clock_offset},
         {"credentials", {{"accesskey", c.accesskey}, {"bucket", c.bucket}, {"region", c.region}}},
+        {"uploadcomplete_checks_object", db_.uploadcomplete_checks_object},
         {"devices", db_.devices},
         {"devices3", db_.devices3},
         {"firmware", firmware},
@@ -397,6 +605,12 @@ void StatsServer::set_status(const Json& body) {
             db_.clock_offset = v.get<double>();
             continue;
         }
+        if (k == "uploadcomplete_checks_object") {
+            if (!v.is_boolean())
+                throw HttpError(400, "uploadcomplete_checks_object must be true or false");
+            db_.uploadcomplete_checks_object = v.get<bool>();
+            continue;
+        }
         if (!v.is_string()) throw HttpError(400, k + " must be a text");
         if (k == "status_message")
             db_.status_message = v.get<std::string>();
@@ -411,21 +625,42 @@ void StatsServer::set_status(const Json& body) {
 
 void StatsServer::add_fault(const Json& body) {
     if (!body.is_object()) throw HttpError(400, "body must be a JSON map");
+    static const char* known[] = {"path",  "method", "status", "body", "delay",
+                                  "count", "drop",   "reply",  "omit", "merge"};
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&](const char* k) { return it.key() == k; }) == std::end(known))
+            throw HttpError(400, "unknown fault member " + it.key());
+    }
     Fault f;
-    f.path = body.value("path", std::string("*"));
-    f.method = body.value("method", std::string());
     try {
+        f.path = body.value("path", std::string("*"));
+        f.method = body.value("method", std::string());
         f.status = body.value("status", 0);
         f.body = body.value("body", std::string());
         f.delay = body.value("delay", 0.0);
         f.count = body.value("count", -1L);
-    } catch (const std::exception&) {
-        throw HttpError(400, "status, delay and count must be numbers, body a text");
+        f.drop = body.value("drop", false);
+        std::string reply = body.value("reply", std::string());
+        if (!reply.empty() && reply != "not_json")
+            throw HttpError(400, "reply must be \"not_json\"");
+        f.not_json = reply == "not_json";
+        f.omit = body.value("omit", std::vector<std::string>());
+        f.merge = body.value("merge", Json());
+    } catch (const nlohmann::json::exception&) {
+        throw HttpError(400,
+                        "path, method, body and reply must be texts, status, delay and count "
+                        "numbers, drop true or false, omit a list of member names");
     }
-    if (f.status == 0 && f.delay <= 0) throw HttpError(400, "a fault needs a status or a delay");
+    if (!f.merge.is_null() && !f.merge.is_object())
+        throw HttpError(400, "merge must be a map (a JSON merge patch of the reply)");
+    if (f.status == 0 && f.delay <= 0 && !f.drop && !f.not_json && f.omit.empty() &&
+        f.merge.is_null())
+        throw HttpError(400, "a fault needs a status, a delay, drop, reply, omit or merge");
     if (f.status && (f.status < 100 || f.status > 599))
         throw HttpError(400, "status must be 100 to 599");
     if (f.delay < 0 || f.delay > 600) throw HttpError(400, "delay must be 0 to 600 seconds");
+    if (f.count == 0 || f.count < -1) throw HttpError(400, "count must be at least 1");
     std::lock_guard lock(mutex_);
     faults_.push_back(f);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The stats server: every endpoint the application calls, answered from the world's
-// database, each request journaled. Faults on demand: error codes, slow replies.
+// database, each request journaled. A strict peer: bodies must come in the client's
+// encoding (a zlib stream under "Content-Encoding: gzip") with every member the call
+// needs, in its JSON type; a client mistake gets 4xx and a `protocol_error` in the journal.
+// Faults on demand: error codes, slow replies, malformed replies, dropped connections.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,13 +12,15 @@
 
 #include "http_front.h"
 #include "journal.h"
+#include "object_store.h"
 #include "server_db.h"
 
 namespace kelvo::sim {
 
 class StatsServer {
   public:
-    using ObjectProbe = std::function<bool(const std::string& bucket, const std::string& key)>;
+    using ObjectProbe =
+        std::function<std::optional<ObjectMeta>(const std::string& bucket, const std::string& key)>;
 
     StatsServer(ServerDb db, Journal& journal, ObjectProbe object_exists);
 
@@ -44,7 +49,11 @@ class StatsServer {
         int status = 0;      // 0: no forced status
         std::string body;
         double delay = 0.0;
-        long count = -1;  // remaining requests; -1: until cleared
+        bool drop = false;              // close the connection without an answer
+        bool not_json = false;          // the answer's body is not JSON
+        std::vector<std::string> omit;  // members left out of the answer's map
+        Json merge;                     // JSON merge patch applied to the answer's map
+        long count = -1;                // remaining requests; -1: until cleared
     };
     struct Reply {
         int status = 200;
@@ -59,6 +68,7 @@ class StatsServer {
     void serve(const httplib::Request& req, httplib::Response& res, const std::string& method,
                const Handler& h);
     bool take_fault(const std::string& method, const std::string& path, Fault& out);
+    static void apply_reply_fault(const Fault& fault, Reply& reply);
 
     Reply checkserver(const httplib::Request&, const Json&);
     Reply check_status_version(const httplib::Request&, const Json&);
@@ -75,6 +85,9 @@ class StatsServer {
     Reply newserial(const httplib::Request&, const Json&);
     Reply postdatauser(const httplib::Request&, const Json&);
 
+    // The generations whose sensors the owner `user` has in the database (all when none).
+    std::vector<int> generations_of_owner(const Json& user) const;
+
     mutable std::mutex mutex_;
     ServerDb db_;
     Journal& journal_;
@@ -86,5 +99,7 @@ class StatsServer {
 bool basic_credentials(const httplib::Request& req, std::string& user, std::string& password);
 // Member `key` of a JSON map as text (numbers in decimal); empty when absent or not scalar.
 std::string member_text(const Json& map, const std::string& key);
+// The request headers as the client sent them, for the journal (secrets masked).
+Json journal_headers(const httplib::Request& req);
 
 }  // namespace kelvo::sim

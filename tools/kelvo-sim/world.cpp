@@ -44,6 +44,11 @@ void load_server(const Json& s, World& w) {
     db.server_status = text_member(s, "server_status", "");
     db.upgrade_version = text_member(s, "upgrade_version", "");
     db.clock_offset = s.value("clock_offset", 0.0);
+    if (s.contains("uploadcomplete_checks_object")) {
+        if (!s["uploadcomplete_checks_object"].is_boolean())
+            throw std::invalid_argument("uploadcomplete_checks_object must be true or false");
+        db.uploadcomplete_checks_object = s["uploadcomplete_checks_object"].get<bool>();
+    }
     Json c = s.value("credentials", Json::object());
     if (!c.is_object()) throw std::invalid_argument("credentials must be a map");
     db.credentials.accesskey = text_member(c, "accesskey", "AKIAKELVOSIM00000001");
@@ -160,12 +165,17 @@ Json default_world() {
                     {"seconds", seconds},
                     {"kinds", kinds}};
     };
+    // Chosen to expose common client mistakes: the server's clock is minutes off the
+    // machine's, the bucket is not in the S3 client's default region, the addresses of the
+    // third generation and the gateway do not fit a signed 32-bit number, and both want
+    // firmware other than what they run.
     Json server = {
+        {"clock_offset", 437.0},
         {"credentials",
          {{"accesskey", "AKIAKELVOSIM00000001"},
           {"secretkey", "kelvo-sim/secret/0000000000000000000001"},
           {"bucket", "kelvo-uploads"},
-          {"region", "us-west-2"}}},
+          {"region", "eu-central-1"}}},
         {"device_account", {{"username", "factory"}, {"password", "factory-pass-1"}}},
         {"users",
          {{"coach",
@@ -177,7 +187,9 @@ Json default_world() {
                       {{"appsha", 78}, {"first_page", 8}, {"last_page", 31}, {"seed", 78}},
                       {{"appsha", 12}, {"first_page", 0}, {"last_page", 63}, {"seed", 12}}})},
         {"partitions", Json::array({{{"fwid", 300}, {"size", 196608}, {"seed", 300}},
-                                    {{"fwid", 500}, {"size", 131072}, {"seed", 500}}})},
+                                    {{"fwid", 310}, {"size", 196608}, {"seed", 310}},
+                                    {{"fwid", 500}, {"size", 131072}, {"seed", 500}},
+                                    {{"fwid", 510}, {"size", 131072}, {"seed", 510}}})},
         {"objects",
          Json::array({{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 96}, {"seed", 7}}}}})},
     };
@@ -242,7 +254,7 @@ Json default_world() {
     sensors.push_back({
         {"id", "kelvo3"},
         {"generation", 3},
-        {"mac", "24:6f:28:a1:b2:c3"},
+        {"mac", "84:cc:a8:a1:b2:c3"},
         {"pid", 0x8000},
         {"fwid", 300},
         {"serial", "3000417"},
@@ -259,7 +271,7 @@ Json default_world() {
           {"userid", 43},
           {"username", "Cleo Park"},
           {"xapps", Json::array({"imu", "hr", "gps"})},
-          {"fwid", 300},
+          {"fwid", 310},
           {"orgid", 5},
           {"timezone", "Europe/London"},
           {"lcloffset", 0},
@@ -268,14 +280,14 @@ Json default_world() {
     sensors.push_back({
         {"id", "gateway"},
         {"generation", "gateway"},
-        {"mac", "24:6f:28:d4:e5:f6"},
+        {"mac", "ac:67:b2:d4:e5:f6"},
         {"fwid", 500},
         {"serial", "8000102"},
         {"server",
          {{"serial", "8000102"},
           {"userid", 44},
           {"username", "Kelvo Club"},
-          {"fwid", 500},
+          {"fwid", 510},
           {"orgid", 5},
           {"timezone", "US/Eastern"},
           {"lcloffset", -18000}}},

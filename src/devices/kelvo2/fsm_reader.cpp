@@ -578,6 +578,7 @@ Edge FsmReader::_sync() {
     set_progress(1.0);
     fsmdic["chunksize_sync"] = kChunkSizeSync;
     erased_ = false;
+    erase_refused_ = false;
     tally_ = {};
     const auto expected = static_cast<std::uint64_t>(bytes);
     if (bytes == 0) {
@@ -788,7 +789,8 @@ Edge FsmReader::_s3uploadcomplete() {
 
 // ---- firmware ----
 
-void FsmReader::fetch_firmware(const std::string& id) {
+void FsmReader::fetch_firmware(const Json& wanted) {
+    const std::string id = value_text(wanted);
     FirmwareStore store;
     if (store.image(id)) return;
     set_progress_update();
@@ -796,7 +798,7 @@ void FsmReader::fetch_firmware(const std::string& id) {
     for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
     warn("Firmware " + id + " not in firmware dic [" + ids + "]");
     info("Fetch fw " + id);
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(id);
+    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(wanted);
     if (reply.code != 200) {
         set_status("Network Connection Err");
         fail("NetworkError");
@@ -844,7 +846,7 @@ Edge FsmReader::_checkupdatefirmware() {
         warn("Bootloader version 4 has no page transfer in this program: firmware update skipped");
         return "next";
     }
-    fetch_firmware(id);
+    fetch_firmware(wanted);
     fsmdic["firmwareupdate"] = true;
     Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
                                 {.on_wait =
@@ -980,10 +982,12 @@ Edge FsmReader::_go() {
         const bool sent = guard.erase(
             "go", [this] { command("go\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
         if (!sent) {
-            // An incomplete download was uploaded as it is: the sensor keeps its data and is
-            // served on (settings, watching). Anything else (no download yet in this run, an
-            // upload not acknowledged) goes round the road again, download first.
-            return download_ == Download::incomplete ? "next" : "ver";
+            // Without a download in this run (a sensor that came from its bootloader) the road
+            // starts again, download first. After a download the sensor keeps its data and is
+            // served on (settings, watching); the row says so.
+            if (download_ == Download::none) return "ver";
+            erase_refused_ = true;
+            return "next";
         }
         erased_ = true;
     }
@@ -1068,7 +1072,9 @@ Edge FsmReader::_periodchk() {
     if (fsmdic.contains("pstat")) {
         const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
         // A sensor whose data could not all be downloaded keeps it; the row says so.
-        set_status(download_ == Download::incomplete ? "Sync Incomplete, Data Kept" : charge.text);
+        set_status(!erase_refused_                     ? charge.text
+                   : download_ == Download::incomplete ? "Sync Incomplete, Data Kept"
+                                                       : "Data Kept On Sensor");
         if (charge.spinner) {
             start_progressspinner();
         } else {

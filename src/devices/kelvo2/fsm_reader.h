@@ -131,7 +131,7 @@ class FsmReader : public SyncFsm {
     Edge status_work(bool asstate);
     std::string chunk_exchange(const std::string& cmd, const std::string& echo);
     bool download_pass(double write);
-    void fetch_firmware(const std::string& id);
+    void fetch_firmware(const Json& wanted);
     std::string enter_bootloader();
     double server_now() const;
     Json userid() const;
@@ -146,6 +146,7 @@ class FsmReader : public SyncFsm {
     // road when it refuses).
     enum class Download { none, complete, incomplete };
     Download download_ = Download::none;
+    bool erase_refused_ = false;
     // "go" went out for the current download (a retry of the state must not ask again).
     bool erased_ = false;
 };

@@ -3,6 +3,7 @@
 // wrong on purpose, hostile values from the server.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/codec.h"
+#include "core/build_config.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
@@ -375,6 +377,42 @@ TEST_F(FsmReaderRoad, AnUnassignedSensorGetsOneFirmwarePassAndIsNeverErased) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[page 8]"), 1);
     EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
     EXPECT_TRUE(uploads().empty());
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// A build without network saves the download as a JSON file in a folder named by the date,
+// beside the working directory's contents, and erases only when the file holds every record.
+TEST_F(FsmReaderRoad, AnOfflineBuildSavesTheDownloadAndErasesOnlyAFileThatHoldsEverything) {
+    start(world_with([](Json&, Json&) {}));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    BuildConfig offline = buildconfig();
+    offline.disablenetwork = true;
+    set_buildconfig(offline);
+    const bool charging =
+        run_until([&] { return shown("Charging") || shown("Data Kept On Sensor"); }, 180);
+    reset_buildconfig();
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(charging) << Json(statuses_).dump();
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("2200417___", 0), 0u);
+    std::ifstream in(files[0]);
+    const Json saved = Json::parse(in);
+    ASSERT_TRUE(saved.is_array());
+    EXPECT_TRUE(journal_paths("server").empty());  // nothing went to the network
+    // Cleared exactly when every record made it into the file.
+    const bool whole = saved.size() == memory_.size();
+    EXPECT_EQ(inspect()["memory"]["records"], whole ? 0 : memory_.size());
+    EXPECT_EQ(count_of(heard(), "go"), whole ? 1 : 0);
+    EXPECT_EQ(shown("Data Kept On Sensor"), !whole);
 }
 
 }  // namespace

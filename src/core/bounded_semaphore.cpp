@@ -1,4 +1,4 @@
-#include "serial/bounded_semaphore.h"
+#include "core/bounded_semaphore.h"
 
 #include <chrono>
 
@@ -31,7 +31,9 @@ bool BoundedSemaphore::try_acquire() {
 void BoundedSemaphore::release() {
     {
         std::lock_guard lock(mutex_);
-        if (available_ < count_) ++available_;
+        if (available_ >= count_)
+            throw SemaphoreOverRelease("Semaphore released too many times: " + name_);
+        ++available_;
     }
     cv_.notify_one();
 }
