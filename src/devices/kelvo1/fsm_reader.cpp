@@ -537,7 +537,8 @@ void FsmReader::fetch_firmware(const std::string& id) {
     for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
     warn("Firmware " + id + " not in firmware dic [" + ids + "]");
     info("Fetch fw " + id);
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(id);
+    const RequestResult reply =
+        StatsServer(statsserver_baseurl(), &logger).fw(Json(std::stoll(id)));
     if (reply.code != 200) {
         row.set_status("Network Connection Err");
         fail("NetworkError");
