@@ -1,5 +1,7 @@
 #include "serial/ftdi_link.h"
 
+#include "serial/held_ftdi_chips.h"
+
 namespace kelvo {
 
 FtdiLink::FtdiLink(std::optional<std::string> serial, std::optional<int> baud,
@@ -22,6 +24,8 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
     device->setDataCharacteristics(8, 0, 0);
     device->setFlowControl(0, 0, 0);
     device_ = std::move(device);
+    hold_ftdi_chip(*serial_);
+    held_ = serial_;
 }
 
 bool FtdiLink::isOpen() {
@@ -34,7 +38,17 @@ bool FtdiLink::isOpen() {
     }
 }
 
+FtdiLink::~FtdiLink() {
+    release_hold();
+}
+
+void FtdiLink::release_hold() {
+    if (held_) release_ftdi_chip(*held_);
+    held_.reset();
+}
+
 void FtdiLink::close() {
+    release_hold();
     if (!device_) return;
     try {
         device_->close();

@@ -17,6 +17,7 @@ namespace kelvo {
 
 class FtdiLink : public SerialLink {
   public:
+    ~FtdiLink() override;
     // Closes the current handle (failures ignored), takes the values given, opens the chip by
     // serial number and sets the baud rate, 8 data bits, 1 stop bit, no parity, no flow
     // control.
@@ -68,6 +69,11 @@ class FtdiLink : public SerialLink {
     std::shared_ptr<Ftd2xxLibrary> library_;
     std::unique_ptr<Ftd2xxDevice> device_;
     Logger logger_;
+
+  private:
+    void release_hold();
+    // The serial this link holds open (see held_ftdi_chips.h).
+    std::optional<std::string> held_;
 };
 
 }  // namespace kelvo
