@@ -170,7 +170,9 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     EXPECT_EQ(state["appsha"], 78);
     EXPECT_EQ(state["memory"]["records"], 0);
     EXPECT_EQ(state["committed_settings"]["gpsrate"], 5);
-    EXPECT_LE(std::abs(state["clock_offset"].get<double>()), 1.0);  // the server's time
+    // The server's time, whatever the server's clock says against ours.
+    const double server_offset = sim_->control_get("/server/db")["clock_offset"].get<double>();
+    EXPECT_LE(std::abs(state["clock_offset"].get<double>() - server_offset), 1.0);
 
     // The server calls, in order, with the erase after the acknowledged completion.
     const Json paths = journal_paths("server");
