@@ -1,5 +1,7 @@
 #include "serial/ftdi_link.h"
 
+#include "serial/held_chips.h"
+
 namespace kelvo {
 
 FtdiLink::FtdiLink(std::optional<std::string> serial, std::optional<int> baud,
@@ -17,11 +19,30 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
         throw Ftd2xxError("Missing FTDI serial(" + serial_.value_or("None") + ")/baud(" +
                           (baud_ ? std::to_string(*baud_) : "None") + ") config");
     }
-    auto device = library_->openEx(*serial_);
-    device->setBaudRate(*baud_);
-    device->setDataCharacteristics(8, 0, 0);
-    device->setFlowControl(0, 0, 0);
-    device_ = std::move(device);
+    // Held from before the open: the system port may vanish the moment the chip is ours.
+    hold_chip(*serial_);
+    held_serial_ = serial_;
+    try {
+        auto device = library_->openEx(*serial_);
+        device->setBaudRate(*baud_);
+        device->setDataCharacteristics(8, 0, 0);
+        device->setFlowControl(0, 0, 0);
+        device_ = std::move(device);
+    } catch (...) {
+        device_.reset();
+        let_go();
+        throw;
+    }
+}
+
+FtdiLink::~FtdiLink() {
+    device_.reset();
+    let_go();
+}
+
+void FtdiLink::let_go() {
+    if (held_serial_) release_chip(*held_serial_);
+    held_serial_.reset();
 }
 
 bool FtdiLink::isOpen() {
@@ -35,13 +56,17 @@ bool FtdiLink::isOpen() {
 }
 
 void FtdiLink::close() {
-    if (!device_) return;
+    if (!device_) {
+        let_go();
+        return;
+    }
     try {
         device_->close();
     } catch (const std::exception&) {
         // closing a chip that has gone fails; nothing is left to release
     }
     device_.reset();
+    let_go();
 }
 
 void FtdiLink::purge() {

@@ -17,6 +17,8 @@ namespace kelvo {
 
 class FtdiLink : public SerialLink {
   public:
+    // Lets go of the chip (and of its mark among the held chips).
+    ~FtdiLink() override;
     // Closes the current handle (failures ignored), takes the values given, opens the chip by
     // serial number and sets the baud rate, 8 data bits, 1 stop bit, no parity, no flow
     // control.
@@ -68,6 +70,11 @@ class FtdiLink : public SerialLink {
     std::shared_ptr<Ftd2xxLibrary> library_;
     std::unique_ptr<Ftd2xxDevice> device_;
     Logger logger_;
+
+  private:
+    // Ends this link's mark on the chip it holds (see held_chips.h).
+    void let_go();
+    std::optional<std::string> held_serial_;
 };
 
 }  // namespace kelvo
