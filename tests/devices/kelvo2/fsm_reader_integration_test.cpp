@@ -424,7 +424,8 @@ namespace {
 // As on Linux, the system port leaves the listing while our link holds the chip (resets, pin
 // switching): discovery keeps the sensor and its one worker, and the road completes.
 TEST_F(FsmReaderRoad, TheRoadCompletesWhileHeldChipsHideTheirPort) {
-    start(world_with([](Json&, Json&) {}));
+    // A stuck motion sensor: the road resets the sensor through its pins.
+    start(world_with([](Json& sensor, Json&) { sensor["status"]["imuisstuck"] = 1; }));
     std::set<const KelvoSensor*> sensors;
     int polls_while_hidden = 0;
     int polls_without_sensor = 0;
