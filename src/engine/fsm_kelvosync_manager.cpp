@@ -8,7 +8,6 @@
 #include "core/build_config.h"
 #include "core/wait.h"
 #include "engine/device_list.h"
-#include "serial/held_chips.h"
 
 namespace kelvo {
 
@@ -99,12 +98,6 @@ void FsmKelvoSyncManager::poll_steps() {
 
     std::vector<std::string> portids;
     for (const auto& entry : scanned) portids.push_back(entry.first);
-    // A chip our own link holds has no system port for the while: its sensor stays.
-    for (const auto& [portid, sensor] : kelvosensors_) {
-        if (std::find(portids.begin(), portids.end(), portid) == portids.end() &&
-            chip_is_held(portid))
-            portids.push_back(portid);
-    }
     devicelist().set(portids);
 
     std::vector<const std::pair<std::string, PortRecord>*> entering;

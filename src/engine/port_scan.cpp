@@ -6,6 +6,7 @@
 #include "core/build_config.h"
 #include "core/logger.h"
 #include "engine/device_list.h"
+#include "serial/held_ftdi_chips.h"
 #include "serial/port_listing.h"
 
 namespace kelvo {
@@ -118,6 +119,18 @@ std::vector<PortRecord> PortScanner::GetKelvoSerials() {
         const CommPort& port = first_port(commserial);
         records.push_back(PortRecord{port.port, port.serial, port.vid, port.pid, mapped->second});
     }
+
+    // A chip this process holds through D2XX stays listed with its last record.
+    std::map<std::string, PortRecord> found;
+    for (const PortRecord& record : records)
+        if (record.ftd2xx) found.emplace(*record.ftd2xx, record);
+    for (const auto& [ftdiserial, record] : heldrecords_) {
+        if (!found.count(ftdiserial) && is_ftdi_chip_held(ftdiserial)) {
+            records.push_back(record);
+            found.emplace(ftdiserial, record);
+        }
+    }
+    heldrecords_ = std::move(found);
     return records;
 }
 

@@ -74,6 +74,9 @@ class PortScanner {
     std::string platform_;
     mutable std::mutex lock_;
     std::map<std::string, std::optional<std::string>> portserialmap_;
+    // FTDI serial -> the last record found for it, kept while this process holds the chip
+    // through D2XX (its system port may vanish meanwhile).
+    std::map<std::string, PortRecord> heldrecords_;
 };
 
 }  // namespace kelvo

@@ -1,6 +1,6 @@
 #include "serial/ftdi_link.h"
 
-#include "serial/held_chips.h"
+#include "serial/held_ftdi_chips.h"
 
 namespace kelvo {
 
@@ -19,30 +19,13 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
         throw Ftd2xxError("Missing FTDI serial(" + serial_.value_or("None") + ")/baud(" +
                           (baud_ ? std::to_string(*baud_) : "None") + ") config");
     }
-    // Held from before the open: the system port may vanish the moment the chip is ours.
-    hold_chip(*serial_);
-    held_serial_ = serial_;
-    try {
-        auto device = library_->openEx(*serial_);
-        device->setBaudRate(*baud_);
-        device->setDataCharacteristics(8, 0, 0);
-        device->setFlowControl(0, 0, 0);
-        device_ = std::move(device);
-    } catch (...) {
-        device_.reset();
-        let_go();
-        throw;
-    }
-}
-
-FtdiLink::~FtdiLink() {
-    device_.reset();
-    let_go();
-}
-
-void FtdiLink::let_go() {
-    if (held_serial_) release_chip(*held_serial_);
-    held_serial_.reset();
+    auto device = library_->openEx(*serial_);
+    device->setBaudRate(*baud_);
+    device->setDataCharacteristics(8, 0, 0);
+    device->setFlowControl(0, 0, 0);
+    device_ = std::move(device);
+    hold_ftdi_chip(*serial_);
+    held_ = serial_;
 }
 
 bool FtdiLink::isOpen() {
@@ -55,18 +38,24 @@ bool FtdiLink::isOpen() {
     }
 }
 
+FtdiLink::~FtdiLink() {
+    release_hold();
+}
+
+void FtdiLink::release_hold() {
+    if (held_) release_ftdi_chip(*held_);
+    held_.reset();
+}
+
 void FtdiLink::close() {
-    if (!device_) {
-        let_go();
-        return;
-    }
+    release_hold();
+    if (!device_) return;
     try {
         device_->close();
     } catch (const std::exception&) {
         // closing a chip that has gone fails; nothing is left to release
     }
     device_.reset();
-    let_go();
 }
 
 void FtdiLink::purge() {

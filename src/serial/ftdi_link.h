@@ -17,7 +17,6 @@ namespace kelvo {
 
 class FtdiLink : public SerialLink {
   public:
-    // Lets go of the chip (and of its mark among the held chips).
     ~FtdiLink() override;
     // Closes the current handle (failures ignored), takes the values given, opens the chip by
     // serial number and sets the baud rate, 8 data bits, 1 stop bit, no parity, no flow
@@ -72,9 +71,9 @@ class FtdiLink : public SerialLink {
     Logger logger_;
 
   private:
-    // Ends this link's mark on the chip it holds (see held_chips.h).
-    void let_go();
-    std::optional<std::string> held_serial_;
+    void release_hold();
+    // The serial this link holds open (see held_ftdi_chips.h).
+    std::optional<std::string> held_;
 };
 
 }  // namespace kelvo

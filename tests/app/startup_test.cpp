@@ -77,19 +77,20 @@ TEST_F(InstanceLockTest, PlatformsWithoutALockAreAlwaysTheOnlyInstance) {
 
 TEST(StartupLines, InOrderWithThePathsSplit) {
     StartupFacts facts;
-    facts.workdir = "/work";
+    facts.workdir = "/home/coach/kelvosync";
     facts.version = "5.1.14";
     facts.frozen = false;
     facts.sysplatform = "linux";
     facts.toolkitplatform = "linux";
-    facts.sandboxtemp = "/work/.sandbox/tmp";
+    facts.sandboxtemp = "/home/coach/kelvosync/.sandbox/tmp";
     facts.environ_path = "/usr/bin:/bin";
     facts.libpath = {"/usr/lib/qt6/plugins"};
     EXPECT_EQ(startup_lines(facts),
               (std::vector<std::string>{
-                  "==========START===========", "PATH: /work", "VERSION 5.1.14", "ISFROZEN False",
-                  "SYSPLATFORM:linux", "PLATFORM:linux", "SANDBOXTEMP:/work/.sandbox/tmp",
-                  "ENVIRON PATH:", "/usr/bin", "/bin", "SYS PATH:", "\t/usr/lib/qt6/plugins"}));
+                  "==========START===========", "PATH: /home/coach/kelvosync", "VERSION 5.1.14",
+                  "ISFROZEN False", "SYSPLATFORM:linux", "PLATFORM:linux",
+                  "SANDBOXTEMP:/home/coach/kelvosync/.sandbox/tmp", "ENVIRON PATH:", "/usr/bin",
+                  "/bin", "SYS PATH:", "\t/usr/lib/qt6/plugins"}));
     facts.sysplatform = "win32";
     facts.environ_path = "C:\\a;C:\\b";
     facts.sandboxtemp.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.h"
+#include "serial/held_ftdi_chips.h"
 
 namespace kelvo {
 namespace {
@@ -172,6 +173,29 @@ TEST_F(PortScanTest, AnUnmatchedSerialIsTriedAgainAndAMatchStaysForGood) {
     EXPECT_EQ(records[0].pid, FTDI_PID);
     EXPECT_EQ(scanner.portserialmap(),
               (std::map<std::string, std::optional<std::string>>{{"ZQK2ABCDEA", "ZQK2ABCDE"}}));
+}
+
+TEST_F(PortScanTest, AChipHeldThroughD2xxStaysListedWhileItsPortIsHidden) {
+    reset_held_ftdi_chips();
+    FakeListers fake{{ftdi_port("/dev/ttyUSB0", "zqk1ABCDEA")}, {}};
+    PortScanner scanner(fake.listers(), "linux");
+    ASSERT_EQ(summary(scanner.GetKelvoSerials()),
+              (std::vector<Expected>{{"/dev/ttyUSB0", "zqk1ABCDE"}}));
+
+    // The driver lets go of the chip while this process holds it: its port vanishes.
+    fake.comm = {};
+    hold_ftdi_chip("ZQK1abcde");
+    EXPECT_EQ(summary(scanner.GetKelvoSerials()),
+              (std::vector<Expected>{{"/dev/ttyUSB0", "zqk1ABCDE"}}));
+    EXPECT_EQ(summary(scanner.GetKelvoSerials()),
+              (std::vector<Expected>{{"/dev/ttyUSB0", "zqk1ABCDE"}}));
+
+    // Released and still not listed: gone.
+    release_ftdi_chip("zqk1ABCDE");
+    EXPECT_TRUE(scanner.GetKelvoSerials().empty());
+    hold_ftdi_chip("zqk1ABCDE");
+    EXPECT_TRUE(scanner.GetKelvoSerials().empty());  // never seen since: nothing to keep
+    reset_held_ftdi_chips();
 }
 
 TEST_F(PortScanTest, AListerFailurePassesToTheCaller) {

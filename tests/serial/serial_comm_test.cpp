@@ -13,7 +13,7 @@
 #include "core/thread.h"
 #include "fake_ftd2xx.h"
 #include "pty_peer.h"
-#include "serial/held_chips.h"
+#include "serial/held_ftdi_chips.h"
 #include "serial/port_listing.h"
 #include "serial/serial_errors.h"
 
@@ -190,20 +190,20 @@ TEST_P(SerialCommTest, HcRunsInAContextAndReturnsTheText) {
 // Discovery keeps a sensor while our link holds its chip: held from the open until the link
 // lets go, and not after a failed open.
 TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
-    reset_held_chips(0);
+    reset_held_ftdi_chips();
     auto comm = facade();
     comm->setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
-    EXPECT_EQ(chip_is_held("ZQK2abcde"), platform() != "darwin");  // macOS closes at once
-    comm->writeChars("x");                                         // back to the system port
-    EXPECT_EQ(chip_is_held(kChip), platform() == "win32");
+    EXPECT_EQ(is_ftdi_chip_held("ZQK2abcde"), platform() != "darwin");  // macOS closes at once
+    comm->writeChars("x");                                              // back to the system port
+    EXPECT_EQ(is_ftdi_chip_held(kChip), platform() == "win32");
     comm.reset();
-    EXPECT_FALSE(chip_is_held(kChip));
+    EXPECT_FALSE(is_ftdi_chip_held(kChip));
 
     chip->present = false;
     auto failing = facade();
     EXPECT_THROW(failing->setBitMode({1}, {0}), SerialCommDisconnected);
-    EXPECT_FALSE(chip_is_held(kChip));
-    reset_held_chips();
+    EXPECT_FALSE(is_ftdi_chip_held(kChip));
+    reset_held_ftdi_chips();
 }
 
 // After the chip enumerated again its port may have another name: the system port is opened

@@ -1,0 +1,716 @@
+#include "devices/kelvo1/fsm_reader.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "cloud/codec.h"
+#include "cloud/s3_transfer.h"
+#include "cloud/stats_server.h"
+#include "core/build_config.h"
+#include "core/global_pickle.h"
+#include "core/sandbox_path.h"
+#include "core/text_helpers.h"
+#include "core/thread.h"
+#include "core/wait.h"
+#include "devices/kelvo1/kelvo1_bootloader_link.h"
+#include "devices/kelvo1/kelvo1_replies.h"
+#include "devices/kelvo2/kelvo2_replies.h"
+#include "engine/issued_names.h"
+#include "engine/permit.h"
+#include "engine/semaphores.h"
+#include "engine/state_rows.h"
+#include "firmware/firmware_store.h"
+#include "firmware/page_transfer.h"
+#include "formats/json_forms.h"
+
+namespace kelvo::kelvo1 {
+
+namespace {
+
+constexpr const char* kDeviceDicStore = "devicedic";
+
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
+
+bool is_2xx(const RequestResult& r) {
+    return r.code && *r.code >= 200 && *r.code <= 299;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string temporary_directory() {
+    try {
+        const std::string path = SandboxPath(true);
+        std::filesystem::create_directories(path);
+        return path;
+    } catch (const std::exception&) {
+        return std::filesystem::temp_directory_path().string();
+    }
+}
+
+}  // namespace
+
+FsmReader::FsmReader(std::string qnetcallback_, std::string portid_, std::string serialport_,
+                     std::string commport_, std::shared_ptr<Ftd2xxLibrary> library)
+    : SyncFsm("kelvo1_{}", commport_, kFirstGenerationRun),
+      qnetcallback(std::move(qnetcallback_)),
+      portid(std::move(portid_)),
+      serialport(std::move(serialport_)),
+      commport(std::move(commport_)),
+      row(kelvorow_qname, qnetcallback, portid),
+      guard([this](const std::string& m) { info(m); }, [this](const std::string& m) { warn(m); }),
+      library_(std::move(library)) {
+    // clang-format off
+    SyncStateRows(*this)
+        .row({.name = "serial", .work = bind_work(this, &FsmReader::_serial), .edges = {{"next", "ver"}}, .description = "", .retries = 999, .delay = 1})
+        .row({.name = "ver", .work = bind_work(this, &FsmReader::_ver), .edges = {{"next", "serverstatus"}}, .description = "Connecting to Sensor", .retries = 999999, .delay = 1})
+        .row({.name = "serverstatus", .work = bind_work(this, &FsmReader::_serverstatus), .edges = {{"next", "checkuser"}}, .description = "Checking Server", .retries = 999999, .delay = 5})
+        .row({.name = "checkuser", .work = bind_work(this, &FsmReader::_checkuser), .edges = {{"next", "status"}}, .description = "Connecting to Server", .retries = 999999, .delay = 5})
+        .row({.name = "status", .work = bind_work(this, &FsmReader::_status), .edges = {{"next", "syncreset"}}, .description = "Get Status", .retries = 999, .delay = 1})
+        .row({.name = "syncreset", .work = bind_work(this, &FsmReader::_syncreset), .edges = {{"next", "sync"}}, .description = "", .retries = 999, .delay = 1})
+        .row({.name = "sync", .work = bind_work(this, &FsmReader::_sync), .edges = {{"next", "preupload"}}, .description = "", .retries = 10, .delay = 1})
+        .row({.name = "preupload", .work = bind_work(this, &FsmReader::_preupload), .edges = {{"next", "s3getcredentials"}, {"skipupload", "go"}}, .description = "Preparing", .retries = 3, .delay = 1})
+        .row({.name = "s3getcredentials", .work = bind_work(this, &FsmReader::_s3getcredentials), .edges = {{"next", "s3upload"}}, .description = "Getting Credentials", .retries = 999, .delay = 1})
+        .row({.name = "s3upload", .work = bind_work(this, &FsmReader::_s3upload), .edges = {{"next", "s3uploadcomplete"}}, .description = "Uploading", .retries = 1, .delay = 1})
+        .row({.name = "s3uploadcomplete", .work = bind_work(this, &FsmReader::_s3uploadcomplete), .edges = {{"next", "go"}}, .description = "Finalizing", .retries = 10, .delay = 1})
+        .row({.name = "go", .work = bind_work(this, &FsmReader::_go), .edges = {{"next", "checkupdatefirmware"}}, .retries = 10, .delay = 1})
+        .row({.name = "checkupdatefirmware", .work = bind_work(this, &FsmReader::_checkupdatefirmware), .edges = {{"next", "updatesettings"}}, .description = "Checking Firmware", .retries = 3, .delay = 1, .failedge = "next"})
+        .row({.name = "reboot", .work = bind_work(this, &FsmReader::_reboot), .edges = {{"next", "updatesettings"}}, .retries = 3, .delay = 1, .failedge = "next"})
+        .row({.name = "updatesettings", .work = bind_work(this, &FsmReader::_updatesettings), .edges = {{"next", "periodchk"}}, .description = "Updating Settings", .retries = 1, .delay = 1, .failedge = "next"})
+        .row({.name = "periodchk", .work = bind_work(this, &FsmReader::_periodchk), .edges = {{"next", "periodchk"}}, .description = "", .quiet = true, .retries = 3, .delay = 1})
+        .row({.name = "done", .work = bind_work(this, &FsmReader::_done), .edges = {{"next", "exit"}}, .description = "Ready.", .retries = 3, .delay = 1, .failedge = "next"})
+        .row({.name = "unplugged", .work = bind_work(this, &FsmReader::_unplugged), .edges = {{"next", "exit"}}, .description = "Device Unplugged.", .retries = 3, .delay = 1})
+        .terminal("exit")
+        .install();
+    // clang-format on
+    statusretry_ =
+        fsmretrywrap(FsmRetry{.retries = 999, .delay = 1}, [this] { return status_work(false); });
+    firmwareretry_ = fsmretrywrap(FsmRetry{.retries = 3, .delay = 1, .failedge = "next"},
+                                  [this] { return _checkupdatefirmware(); });
+    rebootretry_ = fsmretrywrap(FsmRetry{.retries = 3, .delay = 1, .failedge = "next"},
+                                [this] { return _reboot(); });
+}
+
+FsmReader::~FsmReader() = default;
+
+void FsmReader::on_pass(const SyncState& state) {
+    if (!state.quiet) set_progress_update();
+}
+
+void FsmReader::send_state_status(const std::optional<std::string>& description) {
+    row.set_status(description);
+}
+
+void FsmReader::on_leave() {
+    remove_temporary_files();
+    if (!ser) return;
+    try {
+        ser->close();
+    } catch (const std::exception& e) {
+        warn(std::string("closing the link: ") + e.what());
+    }
+}
+
+bool FsmReader::_isstillpluggedin() const {
+    return ser && ser->isOpen();
+}
+
+UtcTime FsmReader::get_UtcTimelcl() const {
+    UtcTime now;
+    if (fsmdic.contains("timezone")) now.lcloffset(fsmdic["timezone"]);
+    return now;
+}
+
+Json FsmReader::devicedic() const {
+    const Json entry = GlobalPickle().getkey(kDeviceDicStore, fsmdic.value("serial", ""));
+    return entry.is_object() ? entry : Json::object();
+}
+
+Json FsmReader::userid() const {
+    return fsmdic.value("userid", Json());
+}
+
+bool FsmReader::gone_early(const char* state) {
+    if (_isstillpluggedin()) return false;
+    if (!fsmdic.contains("earlyunplug")) {
+        fsmdic["earlyunplug"] = state;
+        fsmdic["errorflag"] = true;
+    }
+    return true;
+}
+
+std::string FsmReader::command(const std::string& text, const std::string& echo,
+                               const std::string& end, double timeout, int tries, double txdelay) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return ser->pingpong(text, txdelay < 0 ? timing.txdelay : txdelay, echo, end, timeout);
+        } catch (const std::exception& e) {
+            if (attempt >= tries) throw;
+            _wrapwarn(e);
+            sleep_seconds(1.0);
+        }
+    }
+}
+
+void FsmReader::wake() {
+    ser->writeChars("\n\n\n", timing.txdelayclear);
+}
+
+// ---- connection and identification ----
+
+Edge FsmReader::_serial() {
+    row.start_progressspinner();
+    row.set_status("Connecting to Sensor");
+    info("Connecting to Sensor1 " + serialport);
+    Permit permit = take_permit(KelvoSyncerCommSemaphore());
+    try {
+        ser = std::make_unique<SerialFTD2xxKelvo1>(std::nullopt, std::nullopt, library_);
+        ser->opencomm(serialport, kBaud);
+    } catch (const std::exception& e) {
+        if (ser) ser->close();
+        row.set_status("Could Not Connect");
+        warn("Could Not Connect to:" + serialport + " (" + e.what() + ")");
+        return "exit";
+    }
+    return "next";
+}
+
+Edge FsmReader::_ver() {
+    wake();
+    set_progress_update();
+    const std::string reply = command("\nver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
+    set_progress_update();
+    const auto ver = parse_ver_reply(reply);
+    if (!ver) {
+        row.set_status("Comm Err");
+        fail("ver response '" + reply + "' in unexpected format");
+    }
+    fsmdic["serial"] = ver->serial;
+    row.set_serial(ver->serial);
+    fsmdic["bootloadver"] = ver->bootloadver;
+    fsmdic["appsha"] = ver->appsha;
+    fsmdic["firmwareupdate"] = false;
+    fsmdic["inbootloader"] = ver->inbootloader;
+    if (ver->inbootloader) guard.started_in_bootloader();
+    if (GlobalPickle().getkey(kDeviceDicStore, ver->serial).is_null())
+        GlobalPickle().setkey(kDeviceDicStore, ver->serial, Json::object());
+    return "next";
+}
+
+Edge FsmReader::_serverstatus() {
+    const StatsServer server(statsserver_baseurl(), &logger);
+    if (!buildconfig().devmode) {
+        row.start_progressspinner();
+        const RequestResult check = server.checkserver();
+        if (check.code != 200) {
+            row.set_status("Could Not Reach Server");
+            fail("Could Not Reach Server");
+        }
+        const std::string message = trim(check.msg);
+        fsmdic["serverstatus"] = message;
+        if (!message.empty()) {
+            // The server holds syncing back and says why.
+            row.set_status(message);
+            fail(message);
+        }
+    }
+    const RequestResult time = server.timestamp();
+    if (time.code != 200 || !time.json.is_object() ||
+        !time.json.value("stamp", Json()).is_number()) {
+        row.set_status("Could Not Reach Server");
+        fail("Could Not Reach Server");
+    }
+    Json stamp = time.json;
+    const double clientstamp = UtcTime().utc();
+    stamp["clientstamp"] = clientstamp;
+    stamp["offset"] = stamp["stamp"].get<double>() - clientstamp;
+    fsmdic["stamp"] = stamp;
+    return "next";
+}
+
+Edge FsmReader::_checkuser() {
+    row.start_progressspinner();
+    const std::string serial = fsmdic.value("serial", "");
+    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).devicedic(serial);
+    if (reply.code != 200 || !reply.json.is_object() || !reply.json.contains(serial) ||
+        !reply.json[serial].is_object()) {
+        row.set_status("Could Not Reach Server");
+        fail("Could Not Reach Server");
+    }
+    const Json entry = reply.json[serial];
+    GlobalPickle().setkey(kDeviceDicStore, serial, entry);
+    fsmdic["username"] = uni2str(entry.value("username", Json()));
+    fsmdic["userid"] = entry.value("userid", Json());
+    fsmdic["timezone"] = entry.value("timezone", Json());
+    if (fsmdic["userid"].is_null()) {
+        row.set_status("Please Assign Sensor");
+        if (!fsmdic.contains("nousercheckfirmware")) {
+            fsmdic["nousercheckfirmware"] = true;
+            statusretry_();
+            if (firmwareretry_() == Edge("reboot")) rebootretry_();
+        }
+        row.set_status("Please Assign Sensor");
+        fail("Please Assign Sensor");
+    }
+    if (!is_name_safe(fsmdic["userid"])) {
+        // The owner id names the upload object; a value that is no plain id is refused.
+        row.set_status("Invalid Owner Id");
+        fail("owner id " + fsmdic["userid"].dump() + " cannot name an upload");
+    }
+    fsmdic["nousercheckfirmware"] = false;
+    row.set_username(fsmdic["username"].get<std::string>());
+    return "next";
+}
+
+Edge FsmReader::_status() {
+    return status_work(true);
+}
+
+Edge FsmReader::status_work(bool asstate) {
+    if (asstate) row.start_progressspinner();
+    fsmdic["syncstamp"] = get_UtcTimelcl().utc();
+    const std::string reply = command("s\n", "[<@]s", "-ok-", timing.serialtimeoutstatus, 1);
+    fsmdic["status"] = reply;
+    const bool inbootloader = says_bootloader(reply);
+    fsmdic["inbootloader"] = inbootloader;
+    if (inbootloader) {
+        guard.started_in_bootloader();
+        return "checkupdatefirmware";
+    }
+    for (const std::string& key : kelvo1_status_keys()) fsmdic[key] = status_value(reply, key);
+    return "next";
+}
+
+// ---- download ----
+
+Edge FsmReader::_syncreset() {
+    command("\nreadidx0\n", "<readidx0", "-ok-", timing.serialtimeoutcmd, 1);
+    diskfifo.array().clear();
+    readfresh_ = true;
+    return "next";
+}
+
+bool FsmReader::download_pass(double idx) {
+    const std::string cmd = "\nd" + std::to_string(kChunkSizeSync) + "\n";
+    const std::string echo = "<d" + std::to_string(kChunkSizeSync);
+    const double start = monotonic_seconds();
+    const Json lcloffset = fsmdic.value("timezone", Json());
+    for (;;) {
+        // The end-of-data sentence is not counted as a record.
+        const auto n = diskfifo.N();
+        const double progress =
+            idx == 0 ? 0.0 : std::round(static_cast<double>(n) / idx * 100 * 100) / 100;
+        info(portid + " SYNC: " + value_text(progress) + "% - " + std::to_string(n) + " of " +
+             value_text(idx));
+        row.set_progress(progress);
+        threadcheckstop();
+        // One try: asking again would skip what the sensor already sent.
+        const std::string reply = command(cmd, echo, "-ok-", timing.serialtimeoutsync, 1);
+        const ChunkResult chunk =
+            take_sentence_chunk(reply, diskfifo, fsmdic["syncdates"], OffsetArg(lcloffset));
+        if (chunk.rejected > 0) {
+            warn("a sentence failed its checksum: the download starts over");
+            return false;
+        }
+        if (chunk.end_of_data) {
+            const std::size_t received = diskfifo.N() - 1;
+            info(portid + " SYNC: 100%");
+            info("syncelapse:" + value_text(monotonic_seconds() - start));
+            if (static_cast<double>(received) < idx) {
+                warn("the sensor ended its data after " + std::to_string(received) + " of " +
+                     value_text(idx) + " sentences: the download starts over");
+                return false;
+            }
+            guard.download_complete(received, static_cast<std::uint64_t>(idx), 0);
+            return true;
+        }
+        if (chunk.stored == 0) {
+            // Without the end-of-data sentence the download cannot be known to be whole.
+            warn(
+                "a chunk without sentences and without the end of data: the download starts "
+                "over");
+            return false;
+        }
+    }
+}
+
+Edge FsmReader::_sync() {
+    Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
+                                {.on_wait =
+                                     [this] {
+                                         row.set_progress(1.0);
+                                         row.set_status("Sync Wait");
+                                         row.stop_progressspinner();
+                                     },
+                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+    if (!permit) return "unplugged";
+    row.start_progressspinner();
+    fsmdic["syncdates"] = Json::array();
+    row.set_status("Syncing");
+    const Json idxvalue = fsmdic.value("idx", Json());
+    if (!idxvalue.is_number() || idxvalue.get<double>() < 0)
+        fail("status holds no sentence count (idx)");
+    const double idx = idxvalue.get<double>();
+    info("Syncing " + value_text(idxvalue) + " items");
+    row.set_progress(1.0);
+    if (!readfresh_) {
+        // A repeated pass starts from the sensor's first sentence with an empty buffer.
+        command("\nreadidx0\n", "<readidx0", "-ok-", timing.serialtimeoutcmd, 1);
+        diskfifo.array().clear();
+        fsmdic["syncdates"] = Json::array();
+    }
+    readfresh_ = false;
+    bool complete = false;
+    try {
+        complete = download_pass(idx);
+    } catch (const std::exception& e) {
+        guard.download_incomplete(diskfifo.N(), static_cast<std::uint64_t>(idx), e.what());
+        permit.release();
+        sleep_seconds(timing.syncfailpause);
+        throw;
+    }
+    if (!complete) {
+        guard.download_incomplete(diskfifo.N(), static_cast<std::uint64_t>(idx),
+                                  "no sound end of data");
+        permit.release();
+        sleep_seconds(timing.syncfailpause);
+        fail("download incomplete");
+    }
+    permit.release();
+    info("Sync N:" + std::to_string(diskfifo.N()));
+    row.set_status("Saving");
+    return "next";
+}
+
+// ---- upload ----
+
+Edge FsmReader::_preupload() {
+    // Decided on what was downloaded: anything besides the end-of-data sentence is uploaded.
+    if (only_end_of_data(diskfifo)) return "skipupload";
+    if (!fsmdic.contains("syncdates") || !fsmdic["syncdates"].is_array())
+        fail("no download in this run: nothing to upload");
+    const Json user = userid();
+    if (!is_name_safe(user)) fail("owner id " + user.dump() + " cannot name an upload");
+    const StatsServer server(statsserver_baseurl(), &logger);
+    const Json syncdates = fsmdic["syncdates"];
+    if (!syncdates.empty()) {
+        info("Adding GPSSession dates:" + syncdates.dump());
+        if (!is_2xx(server.create_gpssessionsfromdates(user, syncdates))) {
+            row.set_status("Could Not Reach Server");
+            fail("Could Not Reach Server");
+        }
+    }
+    remove_temporary_files();
+    // The owner's local time to the second names the object; two uploads of one owner in the
+    // same second would overwrite each other, so each name is issued once.
+    const Json timezone = fsmdic.value("timezone", Json());
+    const std::string name = issued_s3names().issue([&](std::int64_t second) {
+        UtcTime when(static_cast<double>(second), OffsetArg(timezone));
+        return "gpsd." + value_text(user) + "." + when.getstr("%Y_%m_%d_%H-%M-%S") + ".upload.json";
+    });
+    const std::filesystem::path temp = temporary_directory();
+    fsmdic["s3filename"] = name;
+    fsmdic["s3filenamegz"] = name + ".gz";
+    fsmdic["paths3filename"] = (temp / name).string();
+    fsmdic["paths3filenamegz"] = (temp / (name + ".gz")).string();
+    datadump = upload_payload_text(diskfifo.array(), fsmdic, "kelvo",
+                                   fsmdic.value("syncstamp", Json()), user);
+    {
+        std::ofstream text(fsmdic["paths3filename"].get<std::string>(),
+                           std::ios::binary | std::ios::trunc);
+        text.write(datadump.data(), static_cast<std::streamsize>(datadump.size()));
+        const std::string gz = gzip_compress(datadump);
+        std::ofstream packed(fsmdic["paths3filenamegz"].get<std::string>(),
+                             std::ios::binary | std::ios::trunc);
+        packed.write(gz.data(), static_cast<std::streamsize>(gz.size()));
+        if (!text || !packed) fail("could not write the temporary upload files");
+    }
+    const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
+    if (!is_2xx(server.chunkgroups(user, Json(numchunks), std::nullopt))) {
+        row.set_status("Could Not Reach Server");
+        fail("Could Not Reach Server");
+    }
+    return "next";
+}
+
+Edge FsmReader::_s3getcredentials() {
+    Permit permit = take_permit(KelvoSyncerUploadSemaphore(), {.on_wait = [this] {
+                                    row.set_progress(1.0);
+                                    row.set_status("Upload Wait");
+                                    row.stop_progressspinner();
+                                }});
+    row.start_progressspinner();
+    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).uploadcredentials();
+    auto text = [&](const char* key) {
+        const Json value = reply.json.is_object() ? reply.json.value(key, Json()) : Json();
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    if (!is_2xx(reply) || text("accesskey").empty() || text("secretkey").empty() ||
+        text("bucket").empty()) {
+        row.set_status("Could Not Reach Server");
+        fail("Could Not Reach Server");
+    }
+    credentials_ =
+        Credentials{text("accesskey"), text("secretkey"), text("bucket"), text("region")};
+    return "next";
+}
+
+Edge FsmReader::_s3upload() {
+    Permit permit = take_permit(KelvoSyncerUploadSemaphore(), {.on_wait = [this] {
+                                    row.set_progress(1.0);
+                                    row.set_status("Upload Wait");
+                                    row.stop_progressspinner();
+                                }});
+    row.start_progressspinner();
+    row.set_status("Uploading");
+    info("Upload");
+    if (!credentials_) return "s3getcredentials";
+    const std::string key = fsmdic.value("s3filenamegz", "");
+    try {
+        // The key pair alone; the region the credentials name, when they name one (a
+        // signature for another region is refused).
+        s3upload(S3UploadArgs{
+            .key_name = key,
+            .bucket_name = credentials_->bucket,
+            .bytes_buff = datadump,
+            .content_encoding = "gzip",
+            .content_type = "json",
+            .aws_key = credentials_->accesskey,
+            .aws_secret = credentials_->secretkey,
+            .aws_region = credentials_->region.empty() ? kDefaultS3Region : credentials_->region,
+            .s3_resource = nullptr});
+    } catch (const std::exception& e) {
+        guard.upload_failed(key, e.what());
+        throw;
+    }
+    guard.upload_stored(key);
+    remove_temporary_files();
+    datadump.clear();
+    datadump.shrink_to_fit();
+    return "next";
+}
+
+Edge FsmReader::_s3uploadcomplete() {
+    sleep_seconds(1);
+    const std::string key = fsmdic.value("s3filenamegz", "");
+    const RequestResult reply =
+        StatsServer(statsserver_baseurl(), &logger).gpsduploadcomplete(userid(), key);
+    guard.upload_acknowledged(key, reply.code.value_or(0));
+    if (reply.code != 200) fail("Could Not Reach Server");
+    return "next";
+}
+
+void FsmReader::remove_temporary_files() {
+    for (const char* key : {"paths3filename", "paths3filenamegz"}) {
+        if (!fsmdic.contains(key) || !fsmdic[key].is_string()) continue;
+        std::error_code ignored;
+        std::filesystem::remove(fsmdic[key].get<std::string>(), ignored);
+    }
+}
+
+// ---- erase ----
+
+Edge FsmReader::_go() {
+    if (buildconfig().debugmode_dontcleardata) return "next";
+    if (erased_) return "next";
+    erased_ =
+        guard.erase("go", [this] { command("\ngo\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
+    // Refused: the sensor keeps its data (the guard logged why) and the road goes on.
+    return "next";
+}
+
+// ---- firmware ----
+
+void FsmReader::fetch_firmware(const std::string& id) {
+    FirmwareStore store;
+    if (store.image(id)) return;
+    set_progress_update();
+    std::string ids;
+    for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
+    warn("Firmware " + id + " not in firmware dic [" + ids + "]");
+    info("Fetch fw " + id);
+    const RequestResult reply =
+        StatsServer(statsserver_baseurl(), &logger).fw(Json(std::stoll(id)));
+    if (reply.code != 200) {
+        row.set_status("Network Connection Err");
+        fail("NetworkError");
+    }
+    if (!store.store_mcu_image(id, reply.content)) {
+        row.set_status("Network Connection Err");
+        fail("firmware " + id + " from the server is not a page image");
+    }
+}
+
+void FsmReader::enter_bootloader() {
+    wake();
+    const std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
+    if (says_bootloader(reply)) return;
+    try {
+        command("bb\n", "<bb", "@", 3.0, 1);
+    } catch (const std::exception& e) {
+        fail(std::string("Failed to enter bl:") + e.what());
+    }
+}
+
+Edge FsmReader::_checkupdatefirmware() {
+    if (gone_early("checkupdatefirmware")) return "next";
+    row.start_progressspinner();
+    if (fsmdic.value("inbootloader", false)) {
+        info("In bootloader, clearing appsha");
+        fsmdic["appsha"] = 0;
+    }
+    const Json wanted = devicedic().value("appsha", Json());
+    if (wanted.is_null() || wanted == fsmdic.value("appsha", Json())) {
+        fsmdic["firmwareupdate"] = false;
+        return "next";
+    }
+    if (!wanted.is_number_integer() || wanted.get<long long>() < 0) {
+        warn("wanted appsha " + wanted.dump() + " is not a firmware id");
+        fsmdic["firmwareupdate"] = false;
+        return "next";
+    }
+    const std::string id = value_text(wanted);
+    info("appsha mismatch, device appsha(" + value_text(fsmdic.value("appsha", Json())) +
+         ") != device settings appsha(" + id + ")");
+    fetch_firmware(id);
+    fsmdic["firmwareupdate"] = true;
+    info("Updating firmware");
+    row.set_status("Updating firmware");
+    enter_bootloader();
+    const auto image = FirmwareStore().image(id);
+    if (!image) fail("Sync failed:image " + id + " missing from the store");
+    const int bootloadver = fsmdic.value("bootloadver", 0);
+    if (bootloadver != 5)
+        error("UNKNOWN BOOTLOADER VERSION " + std::to_string(bootloadver) + ", TRY TO RECOVER");
+    debug("Using Firmware Bootload 5");
+    try {
+        Kelvo1BootloaderLink link(*ser);
+        PageProtocolTransfer(kPageTransferVariant5)
+            .downloadFirmwareBinary(link, *image, [this](int done, int count) {
+                row.set_progress(static_cast<double>((done * 100 / std::max(count, 1)) % 100));
+            });
+    } catch (const std::exception& e) {
+        fail(std::string("Sync failed:") + e.what());
+    }
+    info("Sync complete");
+    try {
+        command("appsha" + id + "\n", "@appsha" + id, "-ok-", timing.serialtimeoutcmd, 3);
+    } catch (const std::exception& e) {
+        fail(std::string("Appsha failed:") + e.what());
+    }
+    return "reboot";
+}
+
+Edge FsmReader::_reboot() {
+    if (gone_early("reboot")) return "next";
+    wake();
+    set_progress_update();
+    std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
+    set_progress_update();
+    if (!says_bootloader(reply)) return "next";
+    debug("In Bootloader, boot.");
+    try {
+        command("boot\n", "@boot", "==Kelvo==", timing.serialtimeoutboot, 1);
+        for (int k = 0; k < 10; ++k) {
+            set_progress_update();
+            sleep_seconds(0.5);
+        }
+    } catch (const std::exception& e) {
+        warn("Boot failed");
+    }
+    sleep_seconds(0.3);
+    wake();
+    set_progress_update();
+    reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
+    set_progress_update();
+    if (says_bootloader(reply)) {
+        try {
+            command("appsha0\n", "@appsha0", "-ok-", timing.serialtimeoutcmd, 3,
+                    timing.txdelaysettings);
+        } catch (const std::exception& e) {
+            fail(std::string("Appsha failed:") + e.what());
+        }
+        return "ver";
+    }
+    return "next";
+}
+
+// ---- settings, watching ----
+
+Edge FsmReader::_updatesettings() {
+    if (gone_early("updatesettings")) return "next";
+    row.start_progressspinner();
+    wake();
+    std::string status = fsmdic.value("status", "");
+    if (fsmdic.value("firmwareupdate", false)) {
+        status = command("s\n", "<s", "-ok-", timing.serialtimeoutstatus, 1);
+        fsmdic["status"] = status;
+        set_progress_update();
+    }
+    Json settings = devicedic();
+    info("Device settings:" + settings.dump());
+    settings.erase("appsha");
+    std::vector<std::string> skipped;
+    const auto writes = settings_to_write(settings, status, &skipped);
+    Json update = Json::object();
+    for (const SettingWrite& setting : writes) update[setting.key] = setting.value;
+    info("Update settings:" + update.dump());
+    for (const SettingWrite& setting : writes) {
+        info("Setting " + setting.key + setting.value);
+        try {
+            command(setting.key + setting.value + "\n", "<" + setting.key + setting.value, "-ok-",
+                    timing.serialtimeoutcmd, 3, timing.txdelaysettings);
+            set_progress_update();
+        } catch (const std::exception& e) {
+            warn("Failed to set " + setting.key + setting.value + ":" + e.what());
+        }
+    }
+    for (const std::string& key : skipped)
+        warn("Setting " + key + " skipped: the server's value is not a plain integer setting");
+    return "next";
+}
+
+Edge FsmReader::_periodchk() {
+    if (!_isstillpluggedin()) return "unplugged";
+    row.set_progress(100);
+    statusretry_();
+    if (fsmdic.contains("pstat")) {
+        const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
+        row.set_status(charge.text);
+        if (charge.spinner) {
+            row.start_progressspinner();
+        } else {
+            row.stop_progressspinner();
+        }
+    }
+    for (int step = 0; step < 20; ++step) {
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_done() {
+    row.stop_progressspinner();
+    row.set_progress(100);
+    while (_isstillpluggedin()) {
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_unplugged() {
+    row.stop_progressspinner();
+    return "next";
+}
+
+}  // namespace kelvo::kelvo1

@@ -1,0 +1,25 @@
+#include "devices/kelvo1/kelvo1_worker.h"
+
+#include "devices/kelvo1/fsm_reader.h"
+#include "engine/worker_loop.h"
+
+namespace kelvo {
+
+void FsmKelvoSensorWorker(const std::string& qnetcallback, const std::string& portid,
+                          const std::string& serialport, const std::string& commport) {
+    fsm_worker_loop(
+        [&] {
+            return std::make_unique<kelvo1::FsmReader>(qnetcallback, portid, serialport, commport);
+        },
+        kSingleRunWorker);
+}
+
+void register_kelvo1_worker(WorkerRegistry& registry) {
+    registry.add(WorkerKind::FsmKelvoSensorWorker,
+                 worker_thread(WorkerKind::FsmKelvoSensorWorker, [](const WorkerArgs& args) {
+                     FsmKelvoSensorWorker(args.qnetcallback, args.portid,
+                                          args.serialport.value_or(args.portid), args.commport);
+                 }));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,66 @@
+#include "devices/kelvo3/dump_reader.h"
+
+#include "devices/kelvo3/line_exchange.h"
+#include "formats/checksums.h"
+#include "serial/serial_errors.h"
+
+namespace kelvo::kelvo3 {
+
+unsigned long be_number(const std::string& bytes) {
+    unsigned long value = 0;
+    for (unsigned char byte : bytes) value = (value << 8) | byte;
+    return value;
+}
+
+namespace {
+
+asio::awaitable<std::string> read_part(LinkIo& link, std::size_t n, double timeout,
+                                       const char* what) {
+    try {
+        co_return co_await link.readexactly(n, timeout);
+    } catch (const SerialCommTimeout&) {
+        throw DumpFailed(std::string("dump: no ") + what + " in time");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const DumpProgress& progress,
+                                       const DumpLimits& limits) {
+    co_await link.discard_input();
+    try {
+        co_await exchange_oneline(link, "dumpstart\n", "ackdumpstart", limits.ack_timeout, false,
+                                  ReplyMatch::whole);
+    } catch (const SerialCommTimeout&) {
+        throw DumpFailed("dump: no ackdumpstart in time");
+    }
+    std::string dump;
+    dump.reserve(used);
+    while (true) {
+        if (progress) co_await progress(dump.size());
+        link.write("dump\n");
+        co_await link.drain();
+        const unsigned long length =
+            be_number(co_await read_part(link, 2, limits.block_timeout, "block length"));
+        if (length == 0) break;
+        if (length > kDumpBlockMax)
+            throw DumpFailed("dump: block length " + std::to_string(length) + " above " +
+                             std::to_string(kDumpBlockMax));
+        std::string block = co_await read_part(link, length, limits.block_timeout, "block");
+        const unsigned long block_crc =
+            be_number(co_await read_part(link, 4, limits.block_timeout, "block crc"));
+        const unsigned long calc_crc = crc16(block);
+        if (calc_crc != block_crc)
+            throw DumpFailed("crc mismatch clac_crc:" + std::to_string(calc_crc) +
+                             " block_crc:" + std::to_string(block_crc));
+        dump += block;
+        if (dump.size() > used)
+            throw DumpFailed("dump: more than the " + std::to_string(used) + " bytes in use");
+    }
+    if (dump.size() != used)
+        throw DumpFailed("dump: ended after " + std::to_string(dump.size()) + " of " +
+                         std::to_string(used) + " bytes");
+    co_return dump;
+}
+
+}  // namespace kelvo::kelvo3

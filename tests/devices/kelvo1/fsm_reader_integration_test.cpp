@@ -1,0 +1,344 @@
+// The first-generation state machine against kelvo-sim, driven by the real discovery poll:
+// the whole road, the erase only after an acknowledged upload of a complete download, and
+// downloads, uploads and firmware that go wrong on purpose.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/codec.h"
+#include "core/global_pickle.h"
+#include "core/queue_network.h"
+#include "core/sandbox_path.h"
+#include "devices/kelvo1/kelvo1_worker.h"
+#include "engine/device_list.h"
+#include "engine/fsm_kelvosync_manager.h"
+#include "engine/issued_names.h"
+#include "engine/semaphores.h"
+#include "formats/checksums.h"
+#include "kelvo_sim_fixture.h"
+#include "serial/serial_comm.h"
+#include "serial/virtual_ports.h"
+
+namespace kelvo {
+namespace {
+
+using testing::KelvoSim;
+
+constexpr const char* kSensor = "kelvo1";
+
+std::string sentence(const std::string& load) {
+    char cs[3];
+    std::snprintf(cs, sizeof cs, "%02X", static_cast<unsigned>(CheckSumCalc(load)));
+    return "$" + load + "*" + cs;
+}
+
+Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
+    Json world = KelvoSim::default_world();
+    Json sensors = Json::array();
+    for (Json& sensor : world["sensors"])
+        if (sensor["id"] == kSensor) sensors.push_back(sensor);
+    world["sensors"] = sensors;
+    change(world["sensors"][0], world["server"]);
+    return world;
+}
+
+class Kelvo1Road : public ::testing::Test {
+  protected:
+    void start(const Json& world) {
+        reset_qnet();
+        reset_devicelist();
+        reset_semaphores();
+        reset_issued_s3names();
+        dir_ =
+            std::filesystem::temp_directory_path() / ("kelvo1-road-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        reset_GlobalPickle(dir_);
+        qnet().newQueue("kelvosyncerscreen");
+        qnet().newQueue("mainapp");
+        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
+        sim_->export_environment();
+        memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory");
+        WorkerRegistry registry;
+        register_kelvo1_worker(registry);
+        manager_ = std::make_unique<FsmKelvoSyncManager>(
+            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
+                           std::make_shared<const WorkerRegistry>(std::move(registry))});
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
+            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
+        }
+        manager_.reset();
+        sim_.reset();
+        reset_devicelist();
+        reset_GlobalPickle();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void poll() {
+        const std::string port = sim_->port_of(kSensor);
+        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
+        manager_->poll();
+        for (const std::string& name : qnet().getQueueNames()) {
+            if (name.rfind("row_", 0) != 0) continue;
+            for (const Json& msg : qnet().gets(name)) {
+                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
+                    statuses_.push_back(msg["args"][0].get<std::string>());
+                if (msg.value("fn", "") == "set_serial") serials_.push_back(msg["args"][0]);
+                if (msg.value("fn", "") == "set_username") usernames_.push_back(msg["args"][0]);
+            }
+        }
+        for (const Json& msg : qnet().gets("kelvosyncerscreen"))
+            if (msg.contains("kelvosensorinfo")) screeninfo_.push_back(msg["kelvosensorinfo"]);
+    }
+
+    bool shown(const std::string& text) const {
+        return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
+    }
+
+    bool run_until(const std::function<bool()>& until, double seconds) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            poll();
+            if (until()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    Json inspect() const { return sim_->inspect(kSensor); }
+    std::vector<std::string> heard() const {
+        std::vector<std::string> lines;
+        const Json state = inspect();
+        for (const Json& entry : state["heard"]) lines.push_back(entry["line"].get<std::string>());
+        return lines;
+    }
+    std::vector<std::string> server_paths() const {
+        std::vector<std::string> paths;
+        for (const Json& entry : sim_->journal("server"))
+            paths.push_back(entry["path"].get<std::string>());
+        return paths;
+    }
+    Json uploads() const {
+        return sim_->control_get("/s3/objects?bucket=kelvo-uploads&prefix=gpsd.")["objects"];
+    }
+    Json object_json(const std::string& key) const {
+        const auto reply =
+            sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + key);
+        return Json::parse(gzip_decompress(reply.body));
+    }
+    // The sentences the sensor holds, with its end-of-data sentence, as the upload carries them.
+    Json expected_gpss() const {
+        Json out = Json::array();
+        for (const Json& s : memory_["sentences"]) out.push_back(Json{{"sentence", s}});
+        out.push_back(Json{{"sentence", memory_["end"]}});
+        return out;
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<KelvoSim> sim_;
+    std::unique_ptr<FsmKelvoSyncManager> manager_;
+    Json memory_;
+    std::vector<std::string> statuses_;
+    std::vector<Json> serials_, usernames_, screeninfo_;
+};
+
+std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+std::ptrdiff_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+    const auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : it - lines.begin();
+}
+
+TEST_F(Kelvo1Road, WholeRoadUploadsEverySentenceThenErases) {
+    start(world_with([](Json&, Json&) {}));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+
+    const auto lines = heard();
+    const auto ver = index_of(lines, "ver");
+    const auto s = index_of(lines, "s");
+    const auto readidx = index_of(lines, "readidx0");
+    const auto d = index_of(lines, "d100");
+    const auto go = index_of(lines, "go");
+    ASSERT_GE(ver, 0) << Json(lines).dump();
+    EXPECT_LT(ver, s);
+    EXPECT_LT(s, readidx);
+    EXPECT_LT(readidx, d);
+    EXPECT_GT(go, d);
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    EXPECT_EQ(count_of(lines, "readidx0"), 1);
+    // 900 sentences in chunks of 100: ten chunks, the last with the end of data.
+    EXPECT_EQ(count_of(lines, "d100"), 10);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+
+    const std::vector<std::string> expected = {
+        "/kelvosync/checkserver",   "/time/stamp",
+        "/kelvo/devicedic",         "/kelvo/create_gpssessionsfromdates",
+        "/api/chunkgroups",         "/s3/uploadcredentials",
+        "/kelvo/gpsduploadcomplete"};
+    auto paths = server_paths();
+    paths.resize(std::min(paths.size(), expected.size() + 1));
+    EXPECT_EQ(paths, expected);  // nothing after the completion (no firmware due)
+    for (const Json& entry : sim_->journal("server")) {
+        if (entry["path"] == "/kelvo/create_gpssessionsfromdates") {
+            EXPECT_EQ(entry["body"]["user"], 41);
+            EXPECT_EQ(entry["body"]["dates"].size(), 1u);
+        }
+        if (entry["path"] == "/api/chunkgroups") {
+            EXPECT_EQ(entry["body"]["numchunks"], 1);
+            EXPECT_FALSE(entry["body"].contains("meta"));
+        }
+        if (entry["path"] == "/kelvo/gpsduploadcomplete") {
+            EXPECT_EQ(entry["status"], 200);
+        }
+    }
+
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string key = objects[0]["key"];
+    EXPECT_TRUE(std::regex_match(
+        key, std::regex(R"(gpsd\.41\.\d{4}_\d\d_\d\d_\d\d-\d\d-\d\d\.upload\.json\.gz)")))
+        << key;
+    const Json payload = object_json(key);
+    std::vector<std::string> order;
+    for (const auto& item : payload.items()) order.push_back(item.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"gpss", "meta", "fixsource", "syncstamp", "user"}));
+    EXPECT_EQ(payload["gpss"], expected_gpss());
+    EXPECT_EQ(payload["fixsource"], "kelvo");
+    EXPECT_EQ(payload["user"], 41);
+    EXPECT_EQ(payload["meta"]["s3filenamegz"], key);
+    EXPECT_EQ(payload["meta"]["idx"], 900);
+    EXPECT_EQ(payload.dump().find("kelvo-sim/secret"), std::string::npos);
+
+    // The temporary upload files are gone.
+    for (const auto& entry : std::filesystem::directory_iterator(SandboxPath(true)))
+        EXPECT_EQ(entry.path().filename().string().find("gpsd.41."), std::string::npos)
+            << entry.path();
+
+    // The device dictionary went into the key store.
+    EXPECT_EQ(GlobalPickle().getkey("devicedic", "1100231").value("userid", Json()), 41);
+
+    // The row and the screen messages show the sensor.
+    EXPECT_NE(std::find(serials_.begin(), serials_.end(), Json("1100231")), serials_.end());
+    EXPECT_NE(std::find(usernames_.begin(), usernames_.end(), Json("Ana Ruiz")), usernames_.end());
+    EXPECT_TRUE(std::any_of(screeninfo_.begin(), screeninfo_.end(), [](const Json& m) {
+        return m.value("status", Json()) == "Charging" && m.value("portid", "") == "zqk1F4R7T";
+    }));
+
+    sim_->control_post(std::string("/sensors/") + kSensor + "/unplug");
+    EXPECT_TRUE(run_until([&] { return manager_->kelvosensors().empty(); }, 20));
+}
+
+TEST_F(Kelvo1Road, EndOfDataOnlyIsErasedWithoutAnyUpload) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", Json::array()}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    EXPECT_GT(index_of(lines, "go"), index_of(lines, "d100"));
+    const auto paths = server_paths();
+    for (const char* path : {"/kelvo/create_gpssessionsfromdates", "/api/chunkgroups",
+                             "/s3/uploadcredentials", "/kelvo/gpsduploadcomplete"})
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 0) << path;
+    EXPECT_EQ(uploads().size(), 0u);
+}
+
+TEST_F(Kelvo1Road, NonPositionSentencesAreUploadedBeforeTheErase) {
+    const Json sentences = Json::array({sentence("T02,ACC,1,-3,980"), sentence("T03,BAT,4012")});
+    start(world_with([&](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", sentences}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/kelvo/create_gpssessionsfromdates"), 0);
+    const auto complete = std::find(paths.begin(), paths.end(), "/kelvo/gpsduploadcomplete");
+    ASSERT_NE(complete, paths.end());
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"], expected_gpss());
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+TEST_F(Kelvo1Road, AWrongChecksumRestartsTheDownloadFromTheStart) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults",
+                       Json{{"kind", "wrong_crc"}, {"count", 1}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "readidx0"), 2);
+    // The erase only after the second, whole download.
+    const auto second =
+        std::find(std::find(lines.begin(), lines.end(), "readidx0") + 1, lines.end(), "readidx0");
+    EXPECT_GT(index_of(lines, "go"), second - lines.begin());
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"], expected_gpss());
+    EXPECT_EQ(count_of(lines, "go"), 1);
+}
+
+TEST_F(Kelvo1Road, NoEraseUntilTheUploadIsAcknowledged) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post("/server/faults",
+                       Json{{"path", "/kelvo/gpsduploadcomplete"}, {"status", 500}});
+    ASSERT_TRUE(run_until(
+        [&] {
+            const auto paths = server_paths();
+            return std::count(paths.begin(), paths.end(), "/kelvo/gpsduploadcomplete") >= 3;
+        },
+        60));
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 900);
+
+    // Once the server acknowledges, the erase follows that acknowledgement.
+    sim_->control_delete("/server/faults");
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+TEST_F(Kelvo1Road, ALinkDroppedMidDownloadKeepsTheData) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults",
+                       Json{{"kind", "drop_link"}, {"after_bytes", 20000}, {"replug_after", 1}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"], expected_gpss());
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["blver"] = 6;
+        sensor["server"]["appsha"] = 78;
+        sensor["memory"] = Json{{"sentences", Json::array()}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    const Json state = inspect();
+    EXPECT_EQ(state["image"]["image_id"], "78");
+    EXPECT_EQ(state["appsha"], 78);
+    const auto lines = heard();
+    // The erase before the firmware, as this generation does.
+    EXPECT_LT(index_of(lines, "go"), first_index(lines, "[page"));
+    EXPECT_GE(index_of(lines, "appsha78"), 0);
+    EXPECT_GE(index_of(lines, "boot"), 0);
+}
+
+}  // namespace
+}  // namespace kelvo

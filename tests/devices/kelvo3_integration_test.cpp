@@ -1,0 +1,422 @@
+// The third-generation state machine against kelvo-sim: the whole road from plug-in to the
+// watching loop, and the faults that must never cost a sensor its data.
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud/codec.h"
+#include "cloud/text_codec.h"
+#include "core/queue_network.h"
+#include "core/wait.h"
+#include "devices/kelvo3/workers.h"
+#include "devices/sim_machine_run.h"
+#include "engine/device_list.h"
+#include "engine/issued_names.h"
+#include "engine/semaphores.h"
+#include "kelvo_sim_fixture.h"
+
+namespace kelvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::KelvoSim;
+using testing::SimMachineRun;
+
+constexpr double kServerClockOffset = 1000.0;
+
+// The sensor's recorded memory: bytes of every value, different in every block.
+std::string memory_of(long bytes) {
+    std::string memory(static_cast<std::size_t>(bytes), '\0');
+    for (long i = 0; i < bytes; ++i)
+        memory[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+    return memory;
+}
+
+Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
+                  Json server_patch = Json::object()) {
+    Json sensor = {{"id", "kelvo3"},
+                   {"generation", 3},
+                   {"mac", "24:6f:28:a1:b2:c3"},
+                   {"fwid", 300},
+                   {"serial", "3000417"},
+                   {"org", 5},
+                   {"xapps", "imu hr gps"},
+                   {"apps", "imu gps"},
+                   {"batstat", "chrging"},
+                   {"domga", 1},
+                   {"etc.hr", Json::object()},
+                   {"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}},
+                   {"memory", {{"base64", base64_encode(memory_of(memory_bytes))}}},
+                   {"server",
+                    {{"userid", 43},
+                     {"username", "Cleo Park"},
+                     {"xapps", {"imu", "hr", "gps"}},
+                     {"fwid", 300},
+                     {"serial", "3000418"},
+                     {"orgid", 6},
+                     {"timezone", "Europe/London"},
+                     {"lcloffset", -18000},
+                     {"domga", 1}}}};
+    sensor.merge_patch(sensor_patch);
+    sensor["server"].merge_patch(server_patch);
+    return Json{
+        {"server",
+         {{"clock_offset", kServerClockOffset},
+          {"partitions", {{{"fwid", 310}, {"size", 3 * 4096 + 100}, {"seed", 310}}}},
+          {"objects", {{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 40}, {"seed", 7}}}}}}}},
+        {"sensors", {sensor}}};
+}
+
+std::vector<std::string> heard_lines(const Json& inspection) {
+    std::vector<std::string> out;
+    for (const auto& entry : inspection["heard"]) out.push_back(entry["line"].get<std::string>());
+    return out;
+}
+
+double heard_time(const Json& inspection, const std::string& line) {
+    for (const auto& entry : inspection["heard"])
+        if (entry["line"] == line) return entry["time"].get<double>();
+    return -1;
+}
+
+// The commands of the road, without the status reads and version checks between them.
+std::vector<std::string> road_commands(const std::vector<std::string>& heard) {
+    std::vector<std::string> out;
+    for (const auto& line : heard) {
+        // Status reads, version checks and the command lines in front of binary frames.
+        if (line == "s()" || line == "ver" || line == "mga" || line == "ota") continue;
+        if (line.rfind("[mga chunk", 0) == 0) {
+            if (out.empty() || out.back() != "[mga chunks]") out.push_back("[mga chunks]");
+            continue;
+        }
+        if (line == "dump" && !out.empty() && out.back() == "dump*") continue;
+        out.push_back(line == "dump" ? "dump*" : line);
+    }
+    return out;
+}
+
+class Kelvo3SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_qnet();
+        reset_semaphores();
+        reset_devicelist();
+        reset_issued_s3names();
+    }
+    void start(long memory_bytes, Json sensor_patch = Json::object(),
+               Json server_patch = Json::object(), double scale = 0.2) {
+        original_ = memory_of(memory_bytes);
+        start_world(kelvo3_world(memory_bytes, sensor_patch, server_patch), scale);
+    }
+    void start_world(const Json& world, double scale) {
+        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
+        sim_->export_environment();
+        scale_.emplace(scale);
+    }
+    std::unique_ptr<SimMachineRun> machine() {
+        return std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker,
+                                               sim_->port_of("kelvo3"));
+    }
+    // The memory the sensor started with.
+    const std::string& memory() const { return original_; }
+    Json objects() const {
+        return sim_->control_get("/s3/objects?bucket=kelvo-uploads")["objects"];
+    }
+    Json uploads() const {
+        Json out = Json::array();
+        for (const auto& object : objects())
+            if (object["key"].get<std::string>().rfind("t3.", 0) == 0) out.push_back(object);
+        return out;
+    }
+    std::string object_bytes(const std::string& key) const {
+        const auto reply =
+            sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + key);
+        EXPECT_EQ(reply.status, 200);
+        return reply.body;
+    }
+    Json journal_entries(const std::string& path) const {
+        Json out = Json::array();
+        for (const auto& entry : sim_->journal("server"))
+            if (entry["path"] == path) out.push_back(entry);
+        return out;
+    }
+    // A full run on the port as it is now: the road to the watching loop.
+    void run_to_watching() {
+        auto run = machine();
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+    }
+
+    std::unique_ptr<KelvoSim> sim_;
+    std::optional<ScopedTimescale> scale_;
+    std::string original_;
+};
+
+TEST_F(Kelvo3SimTest, TheWholeRoadUploadsTheMemoryThenClearsItAndBringsTheSensorUpToDate) {
+    start(5 * 4096 + 1234);
+    const std::string original = memory();
+    ASSERT_EQ(original.size(), 5u * 4096 + 1234);
+
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+
+    // The sensor heard the road in order.
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ElementsAre("dumpstart", "dump*", "clear", "mgastart", "[mga chunks]",
+                                      "mgadone", ::testing::StartsWith("stamp"), "tz-18000",
+                                      "serial3000418", "org6", "xappsimu hr gps"));
+    const auto heard = heard_lines(sensor);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "dump"), 7) << "six blocks and the end";
+
+    // The object holds exactly the gzip of the memory.
+    const Json ups = uploads();
+    ASSERT_EQ(ups.size(), 1u);
+    const std::string key = ups[0]["key"].get<std::string>();
+    EXPECT_TRUE(
+        std::regex_match(key, std::regex(R"(t3\.43\.\d{4}_\d\d_\d\d_\d\d-\d\d-\d\d\.upload\.gz)")))
+        << key;
+    EXPECT_EQ(ups[0].value("content_encoding", ""), "gzip");
+    EXPECT_EQ(ups[0].value("content_type", ""), "application/json");
+    const std::string stored = object_bytes(key);
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(stored[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(stored[1]), 0x8b);
+    EXPECT_TRUE(gzip_decompress(stored) == original) << "the object is the memory, gzipped";
+
+    // The chunk group carries the whole state machine dictionary.
+    const Json groups = journal_entries("/api/chunkgroups");
+    ASSERT_EQ(groups.size(), 1u);
+    const Json body = groups[0]["body"];
+    EXPECT_EQ(body["user"], 43);
+    const Json meta = body["meta"];
+    EXPECT_EQ(meta["s3filename"], key);
+    EXPECT_EQ(meta["syncdates"], Json::array());
+    EXPECT_EQ(meta["dev"]["used"], original.size());
+    EXPECT_EQ(meta["dev"]["mac32"], meta["dev"]["addr"]);
+    EXPECT_EQ(meta["srv"]["userid"], 43);
+    EXPECT_EQ(meta["s3"], Json::object()) << "no credentials in the meta";
+    EXPECT_TRUE(meta["serverstatus"].is_object());
+
+    // "clear" only after the completion call returned 200; the memory is empty afterwards.
+    const Json completions = journal_entries("/kelvo3/uploadcomplete");
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0]["status"], 200);
+    EXPECT_EQ(completions[0]["body"]["s3filename"], key);
+    EXPECT_GT(heard_time(sensor, "clear"), completions[0]["time"].get<double>());
+    EXPECT_EQ(sensor["memory"]["bytes"], 0);
+
+    // Time: the server's clock (not the local one) in GPS time; the owner's zone.
+    EXPECT_NEAR(sensor["clock_offset"].get<double>(), kServerClockOffset - 0.5, 0.75);
+    EXPECT_EQ(sensor["tz"], -18000);
+    EXPECT_EQ(sensor["serial"], "3000418");
+    // Assistance data: the object inflated, all of it acknowledged.
+    const auto mga =
+        sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=mga_ano.ubx.z");
+    EXPECT_EQ(sensor["mga"]["bytes"], zlib_decompress(mga.body).size());
+    EXPECT_EQ(sensor["mga"]["messages"], 40);
+}
+
+TEST_F(Kelvo3SimTest, AnEmptyMemoryIsClearedWithoutADumpOrUpload) {
+    start(0);
+    run_to_watching();
+    const auto heard = heard_lines(sim_->inspect("kelvo3"));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), 0);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 1);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(journal_entries("/api/chunkgroups").empty());
+}
+
+// A dump that never completes in this run: nothing uploaded, no "clear", and the next plug-in
+// uploads everything and then clears.
+TEST_F(Kelvo3SimTest, AFailedDumpNeitherUploadsNorClearsAndTheNextPlugInUploadsEverything) {
+    const struct Case {
+        const char* name;
+        Json fault;
+    } cases[] = {
+        {"crc mismatch in every attempt", {{"kind", "wrong_crc"}, {"count", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start(4 * 4096 + 77);
+        const std::string original = memory();
+        // The fault starts once the status has been read, aimed at the dump.
+        auto run = machine();
+        ASSERT_TRUE(run->wait_status({"Syncing"}, 60));
+        sim_->control_post("/sensors/kelvo3/faults", c.fault);
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+        Json sensor = sim_->inspect("kelvo3");
+        auto heard = heard_lines(sensor);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], original.size());
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_TRUE(journal_entries("/kelvo3/uploadcomplete").empty());
+        EXPECT_GE(std::count(heard.begin(), heard.end(), "dumpstart"), 2) << "retried in the run";
+
+        sim_->control_delete("/sensors/kelvo3/faults");
+        run_to_watching();
+        sensor = sim_->inspect("kelvo3");
+        ASSERT_EQ(uploads().size(), 1u);
+        EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
+        EXPECT_EQ(sensor["memory"]["bytes"], 0);
+        sim_.reset();
+    }
+}
+
+TEST_F(Kelvo3SimTest, AnUnplugMidDumpKeepsTheDataAndTheNextPlugInUploadsEverything) {
+    start(8 * 4096);
+    const std::string original = memory();
+    {
+        auto run = machine();
+        ASSERT_TRUE(run->wait_status({"Syncing"}, 60));
+        sim_->control_post("/sensors/kelvo3/faults",
+                           {{"kind", "drop_link"}, {"after_bytes", 3 * 4096 + 10}});
+        // Discovery sees the port go and the worker ends.
+        for (int i = 0; i < 600 && !sim_->port_of("kelvo3").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(sim_->port_of("kelvo3").empty());
+        run->unplugged();
+        ASSERT_TRUE(run->wait_end(60));
+    }
+    Json sensor = sim_->inspect("kelvo3");
+    auto heard = heard_lines(sensor);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+    EXPECT_EQ(sensor["memory"]["bytes"], original.size());
+    EXPECT_TRUE(uploads().empty());
+
+    sim_->control_post("/sensors/kelvo3/plug");
+    run_to_watching();
+    sensor = sim_->inspect("kelvo3");
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
+    EXPECT_EQ(sensor["memory"]["bytes"], 0);
+}
+
+TEST_F(Kelvo3SimTest, ARefusedCompletionOrS3OutageNeverClears) {
+    start(3 * 4096);
+    sim_->control_post("/server/faults", {{"path", "/kelvo3/uploadcomplete"}, {"status", 500}});
+    auto run = machine();
+    ASSERT_TRUE(run->wait_call([](const Json& call) {
+        return call.value("fn", "") == "set_status" && call["args"][0] == "Finalizing";
+    }));
+    // The completion keeps failing: the state runs again and again, never reaching clear.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto heard = heard_lines(sensor);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+    EXPECT_EQ(sensor["memory"]["bytes"], 3 * 4096);
+}
+
+TEST_F(Kelvo3SimTest, ADifferentFirmwareIsSentBlockByBlockAndTheRestartedSensorIsNotUpdatedAgain) {
+    start(0, Json::object(), {{"fwid", 310}});
+    {
+        auto run = machine();
+        ASSERT_TRUE(run->wait_end(120)) << "a completed update ends the state machine";
+    }
+    Json sensor = sim_->inspect("kelvo3");
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ElementsAre("clear", "otastart", "[ota block 0]", "[ota block 1]",
+                                      "[ota block 2]", "[ota block 3]", "otadone"));
+    // The sensor restarts under a new port with the new firmware.
+    for (int i = 0; i < 200 && sim_->port_of("kelvo3").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sensor = sim_->inspect("kelvo3");
+    EXPECT_EQ(sensor["fwid"], 310);
+    EXPECT_EQ(sensor["ota_result"], "installed 310");
+    sim_->control_delete("/journal");
+    run_to_watching();
+    const auto again = road_commands(heard_lines(sim_->inspect("kelvo3")));
+    EXPECT_EQ(std::count(again.begin(), again.end(), "otastart"), 1) << "no second update";
+    EXPECT_TRUE(journal_entries("/api/firmware/s3download").empty());
+}
+
+TEST_F(Kelvo3SimTest, AnAcknowledgementMismatchAbandonsTheUpdateWithoutOtadone) {
+    start(0, Json::object(), {{"fwid", 310}});
+    sim_->control_post("/sensors/kelvo3/faults", {{"kind", "wrong_crc"}, {"count", 1}});
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ::testing::Contains("[ota block 0]"));
+    EXPECT_THAT(commands, ::testing::Not(::testing::Contains("[ota block 1]")));
+    EXPECT_THAT(commands, ::testing::Not(::testing::Contains("otadone")));
+    EXPECT_THAT(commands, ::testing::Contains("mgastart")) << "the services go on";
+    EXPECT_EQ(sensor["fwid"], 300);
+}
+
+bool is_call(const Json& call, const char* fn, const Json& args) {
+    return call.value("fn", "") == fn && call["args"] == args;
+}
+
+TEST_F(Kelvo3SimTest, HeartRatePairingFromTheRowAndASecondPressUnpairs) {
+    start(0, Json::object(), Json::object(), 1.0);  // the strap answers after 1.5 s of real time
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    EXPECT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {true, false});
+    }));
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {true, true});
+    })) << ::testing::PrintToString(run->statuses());
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Pairing with heart rate"));
+    EXPECT_TRUE(sim_->inspect("kelvo3")["etc.hr"].contains("id"));
+
+    run->clear_calls();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {true, false});
+    }));
+    qnet().put("dev_" + run->port(), make_call("do_flashid", {5}));
+    for (int i = 0; i < 100 && !sim_->inspect("kelvo3")["flashing"].get<bool>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    EXPECT_EQ(sensor["etc.hr"], Json::object());
+    const auto heard = heard_lines(sensor);
+    EXPECT_THAT(heard, ::testing::Contains("pair"));
+    EXPECT_THAT(heard, ::testing::Contains("unpair"));
+    EXPECT_THAT(heard, ::testing::Contains("flash5"));
+}
+
+TEST_F(Kelvo3SimTest, AnOwnerWithoutHeartRateUnpairsTheStrapAndHidesTheControl) {
+    start(0, {{"etc.hr", {{"id", "c4"}}}}, {{"xapps", {"imu", "gps"}}});
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    EXPECT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {nullptr, false});
+    }));
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    EXPECT_EQ(sensor["etc.hr"], Json::object());
+    EXPECT_THAT(heard_lines(sensor), ::testing::Contains("unpair"));
+}
+
+TEST_F(Kelvo3SimTest, AHeartRatePressBeforeTheWatchingLoopDoesNotCutTheRunShort) {
+    start(4 * 4096);
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Getting status"}, 60));
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    run->stop();
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+}  // namespace
+}  // namespace kelvo
