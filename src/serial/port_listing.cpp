@@ -142,4 +142,25 @@ std::vector<std::string> GetSerialsFTDI(Ftd2xxLibrary& library,
     return serials;
 }
 
+std::optional<std::string> FindCommportOfFtdi(const Json& commports,
+                                              const std::string& ftdiserial) {
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return text;
+    };
+    if (ftdiserial.empty()) return std::nullopt;
+    const std::string wanted = lower(ftdiserial);
+    for (const Json& entry : commports) {
+        const std::string serial = lower(entry.value("serial", ""));
+        if (serial.compare(0, wanted.size(), wanted) == 0 && entry.contains("port"))
+            return entry["port"].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FindCommportOfFtdi(const std::string& ftdiserial) {
+    return FindCommportOfFtdi(GetSerialsCOMM(), ftdiserial);
+}
+
 }  // namespace kelvo

@@ -41,6 +41,12 @@ Json GetSerialsCOMM(const std::string& platform, const PortLister& lister,
 
 // Serial numbers of the attached FTDI chips, under FTD2xxSemaphore. Any failure gives an
 // empty list. logger and verbose have no effect.
+// The system port whose USB serial number starts with this FTDI serial (ignoring case), as
+// the COMM listing shows it now: an FTDI sensor's port may come back under another name after
+// the chip enumerates again. Nothing when none is listed.
+std::optional<std::string> FindCommportOfFtdi(const std::string& ftdiserial);
+std::optional<std::string> FindCommportOfFtdi(const Json& commports, const std::string& ftdiserial);
+
 std::vector<std::string> GetSerialsFTDI(
     const std::optional<std::string>& hardware_regex = std::nullopt, const Logger* logger = nullptr,
     bool verbose = false);

@@ -38,7 +38,8 @@ SerialComm::SerialComm(std::optional<std::string> commport_, std::optional<std::
       ftd2xxport(std::move(ftd2xxport_)),
       baud(baud_),
       platform_(env.platform.empty() ? sysplatform() : std::move(env.platform)),
-      library_(env.ftd2xx ? std::move(env.ftd2xx) : default_ftd2xx_library()) {}
+      library_(env.ftd2xx ? std::move(env.ftd2xx) : default_ftd2xx_library()),
+      find_commport_(std::move(env.find_commport)) {}
 
 SerialComm::~SerialComm() {
     close();
@@ -78,6 +79,13 @@ bool SerialComm::isOpen() {
 void SerialComm::switchtoComm() {
     forgetFTD2xx();
     if (serialcomm) return;
+    if (find_commport_ && ftd2xxport) {
+        try {
+            if (auto found = find_commport_(*ftd2xxport)) commport = std::move(found);
+        } catch (const std::exception&) {
+            // a failed listing leaves the name as it was; the open below reports the fault
+        }
+    }
     auto link = std::make_unique<SerialSys>(commport, baud);
     try {
         link->opencomm();

@@ -9,6 +9,7 @@
 //   win32   exchanges on the chip once a D2XX operation has opened it, else the system port
 //   others  exchanges on the system port
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ void reset_FTD2xxSemaphore(const std::string& platform);
 struct SerialCommEnv {
     std::string platform;                   // empty: this system's
     std::shared_ptr<Ftd2xxLibrary> ftd2xx;  // null: the process's library
+    // Where the system port of an FTDI chip is now, asked before the system port is opened
+    // (a chip that enumerated again may have a new port name); nothing keeps the name held.
+    // Unset: the name given is always used.
+    std::function<std::optional<std::string>(const std::string& ftdiserial)> find_commport = {};
 };
 
 class SerialComm {
@@ -125,6 +130,7 @@ class SerialComm {
 
     std::string platform_;
     std::shared_ptr<Ftd2xxLibrary> library_;
+    std::function<std::optional<std::string>(const std::string&)> find_commport_;
 };
 
 }  // namespace kelvo

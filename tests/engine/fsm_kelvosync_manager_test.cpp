@@ -9,6 +9,7 @@
 #include "core/wait.h"
 #include "engine/device_list.h"
 #include "fake_workers.h"
+#include "serial/held_ftdi_chips.h"
 
 namespace kelvo {
 namespace {
@@ -43,6 +44,7 @@ class ManagerTest : public ::testing::Test {
     void TearDown() override {
         workers_.stop_all();
         reset_devicelist();
+        reset_held_ftdi_chips();
     }
 
     DiscoverySetup setup(const std::set<WorkerKind>& missing = {}) {
@@ -276,6 +278,52 @@ TEST_F(ManagerTest, AStaleGuardOfAnEndedRunnerIsRecovered) {
     manager->terminate();
     ASSERT_TRUE(manager->join(20.0));
     EXPECT_FALSE(guard->held());
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// While our own link holds a chip its system port is gone (the kernel driver let go of it):
+// the sensor keeps its worker and its place in the device list, and leaves once the chip is
+// released and its port has not come back.
+TEST_F(ManagerTest, ASensorWhoseChipWeHoldStaysWhileItsPortIsGone) {
+    attach({ftdi_port("/dev/ttyUSB0", "ZQK2ABCDE1"), ftdi_port("/dev/ttyUSB1", "ZQK2FGHIJ1")});
+    FsmKelvoSyncManager manager(setup());
+    manager.poll();
+    ASSERT_EQ(workers_.running(), 2);
+    const auto started = workers_.starts().size();
+
+    hold_ftdi_chip("ZQK2abcde");  // serials compare ignoring case
+    attach({});                   // both ports vanish; only one of the chips is ours
+    std::string out = poll_logged(manager);
+    EXPECT_THAT(out, Not(HasSubstr("Exiting: zqk2ABCDE")));
+    EXPECT_THAT(out, HasSubstr("Exiting: zqk2FGHIJ"));
+    EXPECT_TRUE(devicelist().contains("zqk2ABCDE"));
+    EXPECT_FALSE(devicelist().contains("zqk2FGHIJ"));
+    ASSERT_EQ(manager.kelvosensors().size(), 1u);
+    EXPECT_FALSE(workers_.starts()[0].thread->stop_requested());
+
+    // The port comes back under a new name: the same sensor, no second worker.
+    attach({ftdi_port("/dev/ttyUSB7", "ZQK2ABCDE1")});
+    release_ftdi_chip("zqk2ABCDE");
+    out = poll_logged(manager);
+    EXPECT_THAT(out, Not(HasSubstr("Entering")));
+    EXPECT_THAT(out, Not(HasSubstr("Exiting")));
+    EXPECT_EQ(workers_.starts().size(), started);
+
+    // Held again and released for good: it leaves.
+    hold_ftdi_chip("zqk2ABCDE");
+    attach({});
+    manager.poll();
+    EXPECT_TRUE(devicelist().contains("zqk2ABCDE"));
+    release_ftdi_chip("zqk2ABCDE");
+    manager.poll();
+    EXPECT_FALSE(devicelist().contains("zqk2ABCDE"));
+    EXPECT_TRUE(manager.kelvosensors().empty());
+    EXPECT_TRUE(workers_.starts()[0].thread->stop_requested());
 }
 
 }  // namespace

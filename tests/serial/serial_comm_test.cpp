@@ -13,6 +13,8 @@
 #include "core/thread.h"
 #include "fake_ftd2xx.h"
 #include "pty_peer.h"
+#include "serial/held_ftdi_chips.h"
+#include "serial/port_listing.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -183,6 +185,49 @@ TEST_P(SerialCommTest, HcRunsInAContextAndReturnsTheText) {
     auto comm = facade();
     EXPECT_EQ(comm->hc(7).size(), 7u);
     EXPECT_EQ(chip->opens, 1);
+}
+
+// Discovery keeps a sensor while our link holds its chip: held from the open until the link
+// lets go, and not after a failed open.
+TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
+    reset_held_ftdi_chips();
+    auto comm = facade();
+    comm->setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
+    EXPECT_EQ(is_ftdi_chip_held("ZQK2abcde"), platform() != "darwin");  // macOS closes at once
+    comm->writeChars("x");                                              // back to the system port
+    EXPECT_EQ(is_ftdi_chip_held(kChip), platform() == "win32");
+    comm.reset();
+    EXPECT_FALSE(is_ftdi_chip_held(kChip));
+
+    chip->present = false;
+    auto failing = facade();
+    EXPECT_THROW(failing->setBitMode({1}, {0}), SerialCommDisconnected);
+    EXPECT_FALSE(is_ftdi_chip_held(kChip));
+    reset_held_ftdi_chips();
+}
+
+// After the chip enumerated again its port may have another name: the system port is opened
+// under the name the listing gives for the chip's serial.
+TEST_P(SerialCommTest, TheSystemPortIsOpenedUnderItsCurrentName) {
+    std::vector<std::string> asked;
+    SerialCommEnv env{platform(), library};
+    env.find_commport = [&](const std::string& ftdiserial) -> std::optional<std::string> {
+        asked.push_back(ftdiserial);
+        return peer.path();
+    };
+    SerialComm comm("/dev/kelvo-old-name", kChip, 230400, env);
+    comm.writeChars("x");
+    EXPECT_EQ(peer.read_until("x"), "x");
+    EXPECT_EQ(comm.commport, peer.path());
+    EXPECT_EQ(asked, std::vector<std::string>{kChip});
+}
+
+TEST(FindCommportOfFtdiTest, MatchesTheUsbSerialThatStartsWithTheChipsSerial) {
+    const Json ports = Json::array({Json{{"port", "/dev/ttyACM0"}, {"serial", "F4E1"}},
+                                    Json{{"port", "/dev/ttyUSB3"}, {"serial", "ZQK2ABCDEA"}}});
+    EXPECT_EQ(FindCommportOfFtdi(ports, "zqk2ABCDE"), "/dev/ttyUSB3");
+    EXPECT_EQ(FindCommportOfFtdi(ports, "zqk2ABCDF"), std::nullopt);
+    EXPECT_EQ(FindCommportOfFtdi(ports, ""), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SerialCommTest, ::testing::Values("win32", "darwin", "linux"));

@@ -23,6 +23,7 @@
 #include "firmware/page_transfer.h"
 #include "formats/json_forms.h"
 #include "formats/saved_records.h"
+#include "serial/port_listing.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -149,6 +150,11 @@ FsmReader::FsmReader(std::string portid_, std::string commport_,
       guard([this](const std::string& msg) { info(msg); },
             [this](const std::string& msg) { warn(msg); }),
       serialenv_(std::move(serialenv)) {
+    // The chip's port may come back under another name after a reset or a pin switch.
+    if (!serialenv_.find_commport)
+        serialenv_.find_commport = [](const std::string& ftdiserial) {
+            return FindCommportOfFtdi(ftdiserial);
+        };
     build_table();
 }
 

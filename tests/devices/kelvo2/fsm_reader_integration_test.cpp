@@ -419,3 +419,49 @@ TEST_F(FsmReaderRoad, AnOfflineBuildSavesTheDownloadAndErasesOnlyAFileThatHoldsE
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// As on Linux, the system port leaves the listing while our link holds the chip (resets, pin
+// switching): discovery keeps the sensor and its one worker, and the road completes.
+TEST_F(FsmReaderRoad, TheRoadCompletesWhileHeldChipsHideTheirPort) {
+    // A stuck motion sensor: the road resets the sensor through its pins.
+    start(world_with([](Json& sensor, Json&) { sensor["status"]["imuisstuck"] = 1; }));
+    std::set<const KelvoSensor*> sensors;
+    int polls_while_hidden = 0;
+    int polls_without_sensor = 0;
+    const bool charging = run_until(
+        [&] {
+            const bool hidden = sim_->port_of(kSensor).empty();
+            if (manager_->kelvosensors().empty()) {
+                ++polls_without_sensor;
+            } else {
+                sensors.insert(manager_->kelvosensors()[0].second.get());
+                if (hidden) {
+                    ++polls_while_hidden;
+                    EXPECT_TRUE(devicelist().contains("zqk2A7K3Q"));
+                }
+            }
+            return shown("Charging");
+        },
+        240);
+    ASSERT_TRUE(charging) << Json(statuses_).dump();
+    EXPECT_GT(polls_while_hidden, 0);  // the port did vanish during the road
+    EXPECT_EQ(polls_without_sensor, 0);
+    EXPECT_EQ(sensors.size(), 1u);  // never dropped, never started again
+    EXPECT_FALSE(shown("Device Unplugged."));
+
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    EXPECT_GT(first_index(lines, "go"), first_index(lines, "[page 8]"));
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"].size(), memory_.size());
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+    // Let go of for good: the port is listed again.
+    EXPECT_FALSE(sim_->port_of(kSensor).empty());
+}
+
+}  // namespace
+}  // namespace kelvo
