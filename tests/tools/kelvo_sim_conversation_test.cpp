@@ -2,6 +2,7 @@
 // endpoints only: what an application would see of the simulated world.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <array>
@@ -171,10 +172,14 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
 
     std::string registry = sim.registry();
     std::string pty = by_generation["2"]["port"];
+    const std::time_t before_stop = std::time(nullptr);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_FALSE(fs::exists(registry));
     EXPECT_FALSE(fs::exists(fs::path(registry).parent_path()));  // its temporary folder is gone
-    EXPECT_FALSE(fs::exists(pty));
+    // The pseudo-terminal is gone; a test running beside this one may since have been given
+    // the same number, but that is a terminal made after the stop.
+    struct stat after {};
+    if (::stat(pty.c_str(), &after) == 0) EXPECT_GE(after.st_ctime, before_stop) << pty;
 }
 
 TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRecords) {
