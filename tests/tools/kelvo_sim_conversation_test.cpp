@@ -179,7 +179,9 @@ TEST(KelvoSimProgram, WithoutArgumentsPrintsItsReadyLineSoonAndExitsCleanlyOnSig
     // The pseudo-terminal is gone; a test running beside this one may since have been given
     // the same number, but that is a terminal made after the stop.
     struct stat after {};
-    if (::stat(pty.c_str(), &after) == 0) EXPECT_GE(after.st_ctime, before_stop) << pty;
+    if (::stat(pty.c_str(), &after) == 0) {
+        EXPECT_GE(after.st_ctime, before_stop) << pty;
+    }
 }
 
 TEST(KelvoSimConversation, SecondGenerationIdentifiesReportsStatusAndHandsOverRecords) {
