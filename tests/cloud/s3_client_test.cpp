@@ -83,9 +83,10 @@ TEST_F(S3ClientTest, FailedPartAbortsTheUploadAndRaisesItsError) {
         EXPECT_EQ(error.code, "AccessDenied");
         EXPECT_EQ(std::string(error.what()).find("AKIA-SHOULD-NOT-SHOW"), std::string::npos);
     }
+    // Aborted once and never completed. A part that was on the wire when the abort went out
+    // may reach the server after it, so the order of arrival is not checked.
     const auto calls = s3_.calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "DELETE /b/k?uploadId=u-1");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /b/k?uploadId=u-1"), 1);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& c) { return c.rfind("POST", 0) == 0; }),
               1);

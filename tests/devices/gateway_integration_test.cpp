@@ -14,6 +14,7 @@
 #include "engine/device_list.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "server_time.h"
 
 namespace kelvo {
 namespace {
@@ -59,9 +60,8 @@ TEST(GatewaySimTest, TheGatewayIsSetUpAndWatchedButNeverDumpedClearedOrPaired) {
     EXPECT_THAT(heard, ::testing::Contains("stop")) << "pairing mode stopped once";
     EXPECT_THAT(heard, ::testing::Contains("flash5"));
     EXPECT_THAT(heard, ::testing::Contains("xappsimu hr gps")) << "a record without xapps";
-    // The server's clock in whole seconds, without the GPS offset: the sensor's clock is
-    // behind the server's by the cut fraction of a second and the time on the way.
-    EXPECT_NEAR(unit["clock_offset"].get<double>(), 499.5, 0.75) << "UTC, no GPS offset";
+    EXPECT_TRUE(testing::SetToServerTime(unit["clock_offset"].get<double>(), 500.0))
+        << "UTC, no GPS offset";
     EXPECT_EQ(unit["tz"], -18000);
     EXPECT_EQ(unit["serial"], "8000777");
     bool gateway_owner = false;

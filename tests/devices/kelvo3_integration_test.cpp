@@ -18,6 +18,7 @@
 #include "engine/issued_names.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "server_time.h"
 
 namespace kelvo {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(Kelvo3SimTest, TheWholeRoadUploadsTheMemoryThenClearsItAndBringsTheSensor
     EXPECT_EQ(sensor["memory"]["bytes"], 0);
 
     // Time: the server's clock (not the local one) in GPS time; the owner's zone.
-    EXPECT_NEAR(sensor["clock_offset"].get<double>(), kServerClockOffset - 0.5, 0.75);
+    EXPECT_TRUE(testing::SetToServerTime(sensor["clock_offset"].get<double>(), kServerClockOffset));
     EXPECT_EQ(sensor["tz"], -18000);
     EXPECT_EQ(sensor["serial"], "3000418");
     // Assistance data: the object inflated, all of it acknowledged.

@@ -21,6 +21,7 @@
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "server_time.h"
 #include "serial/serial_comm.h"
 #include "serial/virtual_ports.h"
 
@@ -172,7 +173,7 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     EXPECT_EQ(state["committed_settings"]["gpsrate"], 5);
     // The server's time, whatever the server's clock says against ours.
     const double server_offset = sim_->control_get("/server/db")["clock_offset"].get<double>();
-    EXPECT_LE(std::abs(state["clock_offset"].get<double>() - server_offset), 1.0);
+    EXPECT_TRUE(testing::SetToServerTime(state["clock_offset"].get<double>(), server_offset));
 
     // The server calls, in order, with the erase after the acknowledged completion.
     const Json paths = journal_paths("server");
