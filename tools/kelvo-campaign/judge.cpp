@@ -1,0 +1,182 @@
+#include "judge.h"
+
+#include <algorithm>
+
+#include "core/base64.h"
+
+namespace kelvo::campaign {
+namespace {
+
+bool is_eof(const std::string& sentence) {
+    return sentence.find("T00,EOF") != std::string::npos;
+}
+
+// The memory as the list of items an upload must hold: records (second generation),
+// sentences (first), one byte string (third).
+std::vector<std::string> items_of_memory(const Json& memory) {
+    std::vector<std::string> out;
+    if (memory.contains("records")) {
+        for (const auto& r : memory["records"]) out.push_back(base64_decode(r.get<std::string>()));
+    } else if (memory.contains("sentences")) {
+        for (const auto& s : memory["sentences"]) {
+            const std::string text = s.get<std::string>();
+            if (!is_eof(text)) out.push_back(text);
+        }
+    } else if (memory.contains("base64")) {
+        const std::string bytes = base64_decode(memory["base64"].get<std::string>());
+        if (!bytes.empty()) out.push_back(bytes);
+    }
+    return out;
+}
+
+// What an object holds, read the way its generation writes it.
+std::vector<std::string> items_of_object(const std::string& generation, const std::string& bytes) {
+    std::vector<std::string> out;
+    if (generation == "3") {
+        if (!bytes.empty()) out.push_back(bytes);
+        return out;
+    }
+    Json payload;
+    try {
+        payload = Json::parse(bytes);
+    } catch (const std::exception&) {
+        return out;
+    }
+    const Json gpss = payload.value("gpss", Json());
+    auto add_frames = [&](const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) out.push_back(base64_decode(text.substr(start, end - start)));
+            start = end + 1;
+        }
+    };
+    // The records as one text of lines, or as a list of texts each ending in a newline.
+    if (generation == "2" && gpss.is_string()) {
+        add_frames(gpss.get<std::string>());
+    } else if (generation == "2" && gpss.is_array()) {
+        for (const auto& item : gpss)
+            if (item.is_string()) add_frames(item.get<std::string>());
+    } else if (generation == "1" && gpss.is_array()) {
+        for (const auto& item : gpss) {
+            const std::string sentence = item.is_object() ? item.value("sentence", "") : "";
+            if (!sentence.empty() && !is_eof(sentence)) out.push_back(sentence);
+        }
+    }
+    return out;
+}
+
+bool is_completion(const Json& entry) {
+    const std::string path = entry.value("path", "");
+    return path == "/kelvo/gpsduploadcomplete" || path == "/kelvo3/uploadcomplete";
+}
+
+std::string completion_key(const Json& entry) {
+    const Json body = entry.value("body", Json());
+    return body.is_object() ? body.value("s3filename", "") : "";
+}
+
+}  // namespace
+
+bool memory_empty(const Json& memory) {
+    return items_of_memory(memory).empty();
+}
+
+std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& notes) {
+    std::vector<std::string> violations;
+
+    for (const auto& sensor : ev.sensors) {
+        const auto before = items_of_memory(sensor.initial_memory);
+        const auto after = items_of_memory(sensor.final_memory);
+        if (before.empty()) continue;  // nothing to lose (the gateway records nothing)
+        const std::string who = sensor.id + ": ";
+        if (!after.empty()) {
+            if (after == before) {
+                violations.push_back(who +
+                                     "data still on the sensor after the plug-in that "
+                                     "should have uploaded and erased it");
+            } else {
+                violations.push_back(who + "memory changed without an erase (" +
+                                     std::to_string(after.size()) + " of " +
+                                     std::to_string(before.size()) + " items left)");
+            }
+            continue;
+        }
+        // Erased: when did the first erase command arrive?
+        const std::string erase_word = sensor.generation == "3" ? "clear" : "go";
+        double erased_at = -1;
+        for (const auto& h : sensor.heard) {
+            if (h.value("line", "") == erase_word) {
+                erased_at = h.value("time", 0.0);
+                break;
+            }
+        }
+        if (erased_at < 0) {
+            violations.push_back(who + "memory empty but no erase command was heard");
+            continue;
+        }
+        // Objects that hold exactly this memory.
+        std::vector<std::string> holding;
+        size_t best_share = 0;
+        for (const auto& object : ev.objects) {
+            const auto items = items_of_object(sensor.generation, object.bytes);
+            if (items == before) {
+                holding.push_back(object.key);
+            } else if (!items.empty()) {
+                size_t common = 0;
+                for (const auto& item : items)
+                    if (std::find(before.begin(), before.end(), item) != before.end()) ++common;
+                best_share = std::max(best_share, common);
+            }
+        }
+        if (holding.empty()) {
+            violations.push_back(
+                who + "erased, but no object holds its " + std::to_string(before.size()) +
+                " items" +
+                (best_share ? " (the closest holds " + std::to_string(best_share) + ")" : ""));
+            continue;
+        }
+        // A completion call (200, object found) for one of them before the erase.
+        const Json* acknowledged = nullptr;
+        for (const auto& entry : ev.server_journal) {
+            if (!is_completion(entry) || entry.value("status", 0) != 200) continue;
+            if (entry.value("time", 0.0) > erased_at) continue;
+            const std::string key = completion_key(entry);
+            if (std::find(holding.begin(), holding.end(), key) != holding.end()) {
+                acknowledged = &entry;
+                break;
+            }
+        }
+        if (!acknowledged) {
+            violations.push_back(who + "erased without a completion call for " + holding.front() +
+                                 " before the erase");
+            continue;
+        }
+        notes.push_back(
+            sensor.id + " in " + completion_key(*acknowledged) +
+            (holding.size() > 1 ? " (" + std::to_string(holding.size()) + " copies)" : ""));
+    }
+
+    for (const auto& [what, secret] : ev.secrets) {
+        for (const auto& line : ev.app_lines) {
+            if (line.find(secret) != std::string::npos) {
+                violations.push_back(what + " in the program's output");
+                break;
+            }
+        }
+        if (ev.journal_text.find(secret) != std::string::npos)
+            violations.push_back(what + " in the journal");
+        for (const auto& object : ev.objects) {
+            if (object.bytes.find(secret) != std::string::npos)
+                violations.push_back(what + " in object " + object.key);
+        }
+        for (const auto& [path, text] : ev.files) {
+            if (text.find(secret) != std::string::npos)
+                violations.push_back(what + " in the clear in the program's file " + path);
+        }
+    }
+    return violations;
+}
+
+}  // namespace kelvo::campaign

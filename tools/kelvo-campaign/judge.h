@@ -1,0 +1,41 @@
+#pragma once
+// The invariants, judged from what the simulated world saw (inspection, journals, stored
+// objects) and from what the program printed; nothing of the program's own state is read.
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kelvo::campaign {
+
+struct SensorEvidence {
+    std::string id;
+    std::string generation;  // "1", "2", "3", "gateway"
+    Json initial_memory;     // GET /sensors/{id}/memory before the program started
+    Json final_memory;       // ... after the last round
+    Json heard;              // GET /sensors/{id}/heard: every command line the sensor heard
+};
+
+struct StoredObject {
+    std::string key;
+    std::string bytes;  // with the labelled encoding undone
+};
+
+struct Evidence {
+    std::vector<SensorEvidence> sensors;
+    Json server_journal;       // entries
+    std::string journal_text;  // every journal entry of every service, as text
+    std::vector<StoredObject> objects;
+    std::vector<std::string> app_lines;
+    std::vector<std::pair<std::string, std::string>> files;    // program's files: path, text
+    std::vector<std::pair<std::string, std::string>> secrets;  // what, value
+};
+
+// Each violation as one line; empty when every invariant holds. `notes` gets what was seen
+// on the way (which object, which completion call) for the table.
+std::vector<std::string> judge(const Evidence& evidence, std::vector<std::string>& notes);
+
+// True when the memory holds no data.
+bool memory_empty(const Json& memory);
+
+}  // namespace kelvo::campaign

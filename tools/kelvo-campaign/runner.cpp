@@ -1,0 +1,338 @@
+#include "runner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app_process.h"
+#include "judge.h"
+#include "kelvo_sim_fixture.h"
+
+namespace kelvo::campaign {
+namespace fs = std::filesystem;
+using testing::KelvoSim;
+
+namespace {
+
+// Statuses a row rests in once a sensor is served (the watching states).
+bool resting(const std::string& status) {
+    static const std::regex rest("Charging|Ready|No Battery|Done|Charged");
+    return std::regex_match(status, rest);
+}
+
+void pause(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string generation_of(const Json& sensor) {
+    const Json g = sensor.value("generation", Json());
+    return g.is_string() ? g.get<std::string>() : g.dump();
+}
+
+class Run {
+  public:
+    Run(const Scenario& scenario, const RunOptions& options)
+        : scenario_(scenario), options_(options) {}
+
+    Outcome go();
+
+  private:
+    std::string port_of(const std::string& id) {
+        const Json sensors = sim_->control_get("/sensors")["sensors"];
+        for (const auto& s : sensors)
+            if (s.value("id", "") == id)
+                return s.value("plugged", false) ? s.value("port", "") : std::string{};
+        return {};
+    }
+    void start_app() {
+        std::map<std::string, std::string> env = {{"KELVOSYNC_VIRTUAL_PORTS", sim_->registry()},
+                                                  {"KELVOSYNC_SERVER_URL", sim_->server_url()},
+                                                  {"KELVOSYNC_S3_ENDPOINT", sim_->s3_url()},
+                                                  {"QT_QPA_PLATFORM", "offscreen"},
+                                                  {"HOME", workdir_},
+                                                  {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"}};
+        if (app_) keep_lines();
+        app_ = std::make_unique<AppProcess>(program_, workdir_, env);
+    }
+    void keep_lines() {
+        for (const auto& line : app_->lines()) all_lines_.push_back(line.text);
+    }
+    bool due(const Action& action);
+    void fire(const Action& action);
+    // Every sensor in `ids` unplugged, or with its row resting.
+    bool settled(const std::vector<std::string>& ids);
+    void wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions);
+    bool unplug_and_see_row_go(const std::string& id, double bound);
+
+    const Scenario& scenario_;
+    const RunOptions& options_;
+    Json world_;
+    std::unique_ptr<KelvoSim> sim_;
+    std::unique_ptr<AppProcess> app_;
+    std::string workdir_;
+    std::string program_;
+    std::vector<std::string> all_lines_;
+    std::vector<bool> fired_;
+    std::map<std::string, size_t> cursor_;  // heard / journal cursors per trigger source
+    Outcome outcome_;
+};
+
+bool Run::due(const Action& action) {
+    const Json& when = action.when;
+    if (when.is_string() && when.get<std::string>() == "start") return true;
+    if (when.contains("after")) return app_->elapsed() >= when["after"].get<double>();
+    if (when.contains("row")) {
+        const std::string port = port_of(when.value("sensor", ""));
+        return !port.empty() && std::regex_search(app_->row_status(port),
+                                                  std::regex(when["row"].get<std::string>()));
+    }
+    if (when.contains("heard")) {
+        const std::string id = when.value("sensor", "");
+        const std::string prefix = when["heard"].get<std::string>();
+        const Json heard = sim_->control_get("/sensors/" + id + "/heard")["heard"];
+        for (const auto& h : heard)
+            if (h.value("line", "").rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    if (when.contains("journal")) {
+        const std::string service = when.value("service", "server");
+        const std::string part = when["journal"].get<std::string>();
+        for (const auto& e : sim_->journal(service)) {
+            const std::string where =
+                e.value("path", "") + " " + e.value("operation", "") + " " + e.value("query", "");
+            if (where.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void Run::fire(const Action& action) {
+    if (options_.verbose)
+        std::cerr << "  [" << scenario_.name << " " << (app_ ? app_->elapsed() : 0.0) << "s] "
+                  << (action.app.empty() ? action.method + " " + action.path : action.app) << "\n";
+    if (action.app == "restart") {
+        app_->kill_now();
+        start_app();
+        return;
+    }
+    if (action.app == "kill") {
+        app_->kill_now();
+        return;
+    }
+    const auto reply =
+        sim_->request("control", action.method, action.path,
+                      action.method == "DELETE" ? std::string{} : action.body.dump());
+    if (reply.status < 200 || reply.status > 299)
+        outcome_.notes.push_back("control " + action.path + " answered " +
+                                 std::to_string(reply.status));
+}
+
+bool Run::settled(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        const std::string port = port_of(id);
+        if (port.empty()) continue;
+        if (!resting(app_->row_status(port))) return false;
+    }
+    return true;
+}
+
+void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions) {
+    const auto start = std::chrono::steady_clock::now();
+    double calm_since = -1;
+    for (;;) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bool pending = false;
+        if (fire_actions) {
+            for (size_t i = 0; i < scenario_.actions.size(); ++i) {
+                if (fired_[i]) continue;
+                if (due(scenario_.actions[i])) {
+                    fire(scenario_.actions[i]);
+                    fired_[i] = true;
+                } else {
+                    pending = true;
+                }
+            }
+        }
+        if (!pending && settled(ids)) {
+            // Resting for two seconds in a row: a port that comes back (replug_after) or
+            // a state that passes through a resting text does not end the round early.
+            if (calm_since < 0) calm_since = now;
+            if (now - calm_since >= 2.0) return;
+        } else {
+            calm_since = -1;
+        }
+        if (now > bound) {
+            outcome_.notes.push_back("not settled within " + std::to_string(int(bound)) + " s");
+            return;
+        }
+        pause(0.25);
+    }
+}
+
+bool Run::unplug_and_see_row_go(const std::string& id, double bound) {
+    const std::string port = port_of(id);
+    if (port.empty()) return true;
+    const bool had_row = app_->has_row(port);
+    sim_->control_post("/sensors/" + id + "/unplug");
+    if (!had_row) return true;
+    const auto start = std::chrono::steady_clock::now();
+    while (app_->has_row(port)) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(bound))
+            return false;
+        pause(0.1);
+    }
+    return true;
+}
+
+Outcome Run::go() {
+    outcome_.name = scenario_.name;
+    outcome_.generation = scenario_.generation;
+    const auto began = std::chrono::steady_clock::now();
+
+    world_ = build_world(scenario_, KelvoSim::default_world());
+    sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world_});
+    workdir_ = sim_->dir() + "/work";
+    fs::create_directories(workdir_);
+    // A copy of its own: the single-instance lock is named after the program's path.
+    program_ = sim_->dir() + "/kelvosync";
+    fs::copy_file(options_.kelvosync, program_);
+
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> generation;
+    std::map<std::string, Json> initial;
+    for (const auto& sensor : world_["sensors"]) {
+        const std::string id = sensor["id"];
+        ids.push_back(id);
+        generation[id] = generation_of(sensor);
+        initial[id] = sim_->control_get("/sensors/" + id + "/memory");
+    }
+
+    fired_.assign(scenario_.actions.size(), false);
+    for (size_t i = 0; i < scenario_.actions.size(); ++i) {
+        const Json& when = scenario_.actions[i].when;
+        if (when.is_string() && when.get<std::string>() == "start" &&
+            scenario_.actions[i].app.empty()) {
+            fire(scenario_.actions[i]);
+            fired_[i] = true;
+        }
+    }
+    start_app();
+    wait_settled(ids, scenario_.bound, true);
+
+    // Faults end; every sensor that still holds its data is plugged in once more and must
+    // be uploaded and erased.
+    sim_->request("control", "DELETE", "/server/faults");
+    sim_->request("control", "DELETE", "/s3/faults");
+    std::vector<std::string> again;
+    for (const auto& id : ids) {
+        sim_->request("control", "DELETE", "/sensors/" + id + "/faults");
+        const Json memory = sim_->control_get("/sensors/" + id + "/memory");
+        if (memory_empty(memory) || memory_empty(initial[id])) continue;
+        if (!unplug_and_see_row_go(id, 15.0))
+            outcome_.violations.push_back(id + ": row still there 15 s after the unplug (hang)");
+        pause(1.0);
+        sim_->request("control", "POST", "/sensors/" + id + "/plug", "{}");
+        again.push_back(id);
+    }
+    if (!again.empty()) {
+        outcome_.notes.push_back("replugged " + std::to_string(again.size()));
+        if (!app_->running()) start_app();  // a scenario may have killed it for good
+        pause(2.0);
+        wait_settled(again, scenario_.replug_bound, false);
+    }
+
+    // Every worker must let go of its sensor: the row goes soon after the unplug.
+    for (const auto& id : ids) {
+        if (!unplug_and_see_row_go(id, 15.0))
+            outcome_.violations.push_back(id + ": row still there 15 s after the unplug (hang)");
+    }
+    const auto [status, ended] = app_->stop(30.0);
+    if (!ended)
+        outcome_.violations.push_back("the program did not end within 30 s of SIGTERM");
+    else if (status != 0)
+        outcome_.violations.push_back("the program ended with status " + std::to_string(status));
+    keep_lines();
+
+    Evidence ev;
+    for (const auto& id : ids) {
+        SensorEvidence s;
+        s.id = id;
+        s.generation = generation[id];
+        s.initial_memory = initial[id];
+        s.final_memory = sim_->control_get("/sensors/" + id + "/memory");
+        s.heard = sim_->control_get("/sensors/" + id + "/heard")["heard"];
+        ev.sensors.push_back(std::move(s));
+    }
+    ev.server_journal = sim_->journal("server");
+    ev.journal_text = sim_->control_get("/journal").dump();
+    const std::string bucket = world_["server"]["credentials"].value("bucket", "");
+    const Json listing = sim_->control_get("/s3/objects?bucket=" + bucket);
+    if (options_.verbose)
+        std::cerr << "  bucket " << bucket << ": " << listing.dump().substr(0, 300) << "\n";
+    for (const auto& o : listing["objects"]) {
+        const std::string key = o.value("key", "");
+        const auto reply = sim_->request(
+            "control", "GET", "/s3/object?bucket=" + bucket + "&key=" + key + "&decoded=1");
+        if (reply.status == 200)
+            ev.objects.push_back({key, reply.body});
+        else
+            outcome_.notes.push_back("object " + key + " not readable as labelled (" +
+                                     std::to_string(reply.status) + ")");
+        if (options_.verbose)
+            std::cerr << "  object " << key << " " << reply.status << " " << reply.body.size()
+                      << "\n";
+    }
+    ev.app_lines = all_lines_;
+    for (const auto& entry : fs::recursive_directory_iterator(workdir_)) {
+        if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        ev.files.emplace_back(fs::relative(entry.path(), workdir_).string(), text.str());
+    }
+    ev.secrets = world_secrets(world_);
+    for (auto& v : judge(ev, outcome_.notes)) outcome_.violations.push_back(std::move(v));
+    outcome_.passed = outcome_.violations.empty();
+
+    if (!options_.keep.empty() && !outcome_.passed) {
+        const fs::path dir = fs::path(options_.keep) / scenario_.name;
+        fs::create_directories(dir);
+        std::ofstream(dir / "kelvosync.log") << [&] {
+            std::string all;
+            for (const auto& l : all_lines_) all += l + "\n";
+            return all;
+        }();
+        std::ofstream(dir / "journal.json") << sim_->control_get("/journal").dump(1);
+        std::ofstream(dir / "world.json") << world_.dump(1);
+        Json sensors = Json::array();
+        for (const auto& id : ids) sensors.push_back(sim_->inspect(id));
+        std::ofstream(dir / "sensors.json") << sensors.dump(1);
+    }
+    app_.reset();
+    sim_.reset();
+    outcome_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return outcome_;
+}
+
+}  // namespace
+
+Outcome run_scenario(const Scenario& scenario, const RunOptions& options) {
+    try {
+        return Run(scenario, options).go();
+    } catch (const std::exception& e) {
+        Outcome o;
+        o.name = scenario.name;
+        o.generation = scenario.generation;
+        o.violations.push_back(std::string("campaign error: ") + e.what());
+        return o;
+    }
+}
+
+}  // namespace kelvo::campaign

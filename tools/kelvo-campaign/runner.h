@@ -1,0 +1,29 @@
+#pragma once
+// Runs one scenario: world up, program started, faults applied at their moments, a round
+// until the sensors settle, a plug-in for every sensor that still holds its data, every
+// sensor unplugged (its row must go), the program stopped, then the judgement.
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace kelvo::campaign {
+
+struct Outcome {
+    std::string name;
+    std::string generation;
+    bool passed = false;
+    std::vector<std::string> violations;
+    std::vector<std::string> notes;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    std::string kelvosync;  // the program
+    std::string keep;       // folder for the program's output and the journals of failures
+    bool verbose = false;
+};
+
+Outcome run_scenario(const Scenario& scenario, const RunOptions& options);
+
+}  // namespace kelvo::campaign

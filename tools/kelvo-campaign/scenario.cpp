@@ -1,0 +1,137 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvo::campaign {
+
+Scenario load_scenario(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json data = Json::parse(text.str());
+    Scenario s;
+    s.name = data.at("name").get<std::string>();
+    s.generation = data.value("generation", "");
+    s.about = data.value("about", "");
+    s.in_short = data.value("short", false);
+    s.sensors = data.value("sensors", Json::object());
+    s.server = data.value("server", Json::object());
+    s.bound = data.value("bound", 90.0);
+    s.replug_bound = data.value("replug_bound", 90.0);
+    for (const auto& item : data.value("actions", Json::array())) {
+        Action a;
+        a.when = item.value("when", Json("start"));
+        a.method = item.value("method", "POST");
+        a.path = item.value("path", item.value("post", ""));
+        a.body = item.value("body", Json::object());
+        a.app = item.value("app", "");
+        if (a.path.empty() && a.app.empty())
+            throw std::runtime_error(path + ": an action needs a path or app");
+        s.actions.push_back(std::move(a));
+    }
+    if (s.sensors.empty()) throw std::runtime_error(path + ": no sensors");
+    return s;
+}
+
+namespace {
+
+// Small memories keep every road short; the firmware the server wants is the one installed,
+// so no update runs unless a scenario asks for one.
+void make_small(Json& sensor) {
+    const Json gen = sensor.value("generation", Json(0));
+    if (gen == Json(2)) {
+        sensor["memory"] = {{"generate",
+                             {{"sessions",
+                               {{{"start", {{"days_ago", 1}, {"at_hour", 17}}},
+                                 {"seconds", 240},
+                                 {"kinds", {{"16", 1}, {"32", 0.5}, {"64", 0.1}}}}}},
+                              {"seed", 21}}}};
+        sensor["server"]["appsha"] = sensor.value("appsha", 0);
+        sensor["server"]["fw2appsha"] = sensor.value("fw2appsha", 0);
+    } else if (gen == Json(1)) {
+        sensor["memory"] = {{"generate",
+                             {{"sessions",
+                               {{{"start", {{"days_ago", 1}, {"at_hour", 15}}},
+                                 {"seconds", 400},
+                                 {"kinds", {{"16", 1}}}}}},
+                              {"seed", 11}}}};
+        sensor["server"]["appsha"] = sensor.value("appsha", 0);
+    } else if (gen == Json(3)) {
+        sensor["memory"] = {{"generate",
+                             {{"bytes", 65536},
+                              {"sessions",
+                               {{{"start", {{"days_ago", 1}, {"at_hour", 17}}},
+                                 {"seconds", 600},
+                                 {"kinds", {{"20", 1}, {"32", 2}}}}}},
+                              {"seed", 31}}}};
+        sensor["server"]["fwid"] = sensor.value("fwid", 0);
+    } else {
+        sensor["server"]["fwid"] = sensor.value("fwid", 0);
+    }
+}
+
+}  // namespace
+
+Json build_world(const Scenario& scenario, const Json& default_world) {
+    Json world = default_world;
+    std::map<std::string, Json> base;
+    for (auto sensor : default_world.at("sensors")) {
+        make_small(sensor);
+        base[sensor.at("id").get<std::string>()] = sensor;
+    }
+    Json sensors = Json::array();
+    for (const auto& [id, patch] : scenario.sensors.items()) {
+        const std::string like = patch.value("like", id);
+        if (!base.count(like)) throw std::runtime_error("no sensor " + like + " to start from");
+        Json sensor = base[like];
+        Json changes = patch;
+        changes.erase("like");
+        sensor.merge_patch(changes);
+        sensor["id"] = id;
+        sensors.push_back(sensor);
+    }
+    world["sensors"] = sensors;
+    world["server"].merge_patch(scenario.server);
+    return world;
+}
+
+namespace {
+
+void collect(const Json& value, const std::string& where, const std::string& key,
+             std::vector<std::pair<std::string, std::string>>& out) {
+    if (value.is_object()) {
+        for (const auto& [k, v] : value.items()) collect(v, where + "/" + k, k, out);
+    } else if (value.is_array()) {
+        for (size_t i = 0; i < value.size(); ++i)
+            collect(value[i], where + "/" + std::to_string(i), key, out);
+    } else if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        const bool secret = key == "password" || key == "secretkey" || key == "sessiontoken";
+        if (secret && text.size() >= 6) out.emplace_back(where.substr(1), text);
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> world_secrets(const Json& world) {
+    // Sensors by id rather than by place in the list.
+    Json named = world;
+    named["sensors"] = Json::object();
+    for (const auto& sensor : world.value("sensors", Json::array()))
+        named["sensors"][sensor.value("id", "?")] = sensor;
+    std::vector<std::pair<std::string, std::string>> found, out;
+    collect(named, "", "", found);
+    for (const auto& item : found) {
+        const bool seen = std::any_of(out.begin(), out.end(),
+                                      [&](const auto& o) { return o.second == item.second; });
+        if (!seen) out.push_back(item);
+    }
+    return out;
+}
+
+}  // namespace kelvo::campaign
