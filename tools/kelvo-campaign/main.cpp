@@ -20,7 +20,12 @@ void usage() {
                  "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose]\n";
 }
 
+std::string result_of(const Outcome& o) {
+    return o.passed ? "PASS" : o.violations.empty() ? "MISSED" : "FAIL";
+}
+
 std::string one_line(const Outcome& o) {
+    if (o.violations.empty() && !o.unfired.empty()) return o.unfired.front();
     if (!o.violations.empty()) {
         std::string text = o.violations.front();
         if (o.violations.size() > 1) text += " (+" + std::to_string(o.violations.size() - 1) + ")";
@@ -98,8 +103,8 @@ int main(int argc, char** argv) {
     for (const auto& s : scenarios) {
         std::cerr << "== " << s.name << " (" << s.about << ")\n";
         Outcome o = run_scenario(s, options);
-        std::cerr << "   " << (o.passed ? "PASS" : "FAIL") << " in " << std::fixed
-                  << std::setprecision(0) << o.seconds << " s: " << one_line(o) << "\n";
+        std::cerr << "   " << result_of(o) << " in " << std::fixed << std::setprecision(0)
+                  << o.seconds << " s: " << one_line(o) << "\n";
         for (size_t i = 1; i < o.violations.size(); ++i)
             std::cerr << "   also: " << o.violations[i] << "\n";
         outcomes.push_back(std::move(o));
@@ -114,9 +119,9 @@ int main(int argc, char** argv) {
     for (const auto& o : outcomes) {
         if (!o.passed) ++failed;
         std::cout << std::left << std::setw(static_cast<int>(width)) << o.name << "  "
-                  << std::setw(7) << o.generation << "  " << std::setw(6)
-                  << (o.passed ? "PASS" : "FAIL") << "  " << std::right << std::setw(4)
-                  << std::fixed << std::setprecision(0) << o.seconds << "  " << one_line(o) << "\n";
+                  << std::setw(7) << o.generation << "  " << std::setw(6) << result_of(o) << "  "
+                  << std::right << std::setw(4) << std::fixed << std::setprecision(0) << o.seconds
+                  << "  " << one_line(o) << "\n";
     }
     std::cout << "\n" << outcomes.size() - failed << " passed, " << failed << " failed\n";
     return failed ? 1 : 0;

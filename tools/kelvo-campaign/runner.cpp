@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -231,6 +232,9 @@ Outcome Run::go() {
     sim_->request("control", "DELETE", "/s3/faults");
     std::vector<std::string> again;
     for (const auto& id : ids) {
+        // An aimed fault still waiting for its moment was never applied.
+        for (const auto& f : sim_->inspect(id).value("aimed_faults", Json::array()))
+            outcome_.unfired.push_back(id + ": aimed fault " + f.dump() + " never fired");
         sim_->request("control", "DELETE", "/sensors/" + id + "/faults");
         const Json memory = sim_->control_get("/sensors/" + id + "/memory");
         if (memory_empty(memory) || memory_empty(initial[id])) continue;
@@ -251,6 +255,11 @@ Outcome Run::go() {
     for (const auto& id : ids) {
         if (!unplug_and_see_row_go(id, 15.0))
             outcome_.violations.push_back(id + ": row still there 15 s after the unplug (hang)");
+    }
+    for (size_t i = 0; i < scenario_.actions.size(); ++i) {
+        if (!fired_[i])
+            outcome_.unfired.push_back("action " + std::to_string(i + 1) + " never fired (when " +
+                                       scenario_.actions[i].when.dump() + ")");
     }
     const auto [status, ended] = app_->stop(30.0);
     if (!ended)
@@ -298,7 +307,21 @@ Outcome Run::go() {
     }
     ev.secrets = world_secrets(world_);
     for (auto& v : judge(ev, outcome_.notes)) outcome_.violations.push_back(std::move(v));
-    outcome_.passed = outcome_.violations.empty();
+    if (!scenario_.expect_violation.empty()) {
+        // A check of the campaign itself: the judge must find the planted violation.
+        const auto found = std::find_if(
+            outcome_.violations.begin(), outcome_.violations.end(),
+            [&](const std::string& v) { return v.find(scenario_.expect_violation) != v.npos; });
+        if (found == outcome_.violations.end()) {
+            outcome_.violations.insert(
+                outcome_.violations.begin(),
+                "the planted violation \"" + scenario_.expect_violation + "\" was not found");
+        } else {
+            outcome_.notes.insert(outcome_.notes.begin(), "planted violation found: " + *found);
+            outcome_.violations.erase(found);
+        }
+    }
+    outcome_.passed = outcome_.violations.empty() && outcome_.unfired.empty();
 
     if (!options_.keep.empty() && !outcome_.passed) {
         const fs::path dir = fs::path(options_.keep) / scenario_.name;

@@ -15,6 +15,8 @@ struct Outcome {
     bool passed = false;
     std::vector<std::string> violations;
     std::vector<std::string> notes;
+    // Actions whose moment never came: the scenario did not test what it says.
+    std::vector<std::string> unfired;
     double seconds = 0;
 };
 

@@ -21,6 +21,10 @@ Scenario load_scenario(const std::string& path) {
     s.in_short = data.value("short", false);
     s.sensors = data.value("sensors", Json::object());
     s.server = data.value("server", Json::object());
+    s.world = data.value("world", Json::object());
+    s.world.erase("sensors");
+    s.world.erase("server");
+    s.expect_violation = data.value("expect_violation", "");
     s.bound = data.value("bound", 90.0);
     s.replug_bound = data.value("replug_bound", 90.0);
     for (const auto& item : data.value("actions", Json::array())) {
@@ -53,6 +57,9 @@ void make_small(Json& sensor) {
                               {"seed", 21}}}};
         sensor["server"]["appsha"] = sensor.value("appsha", 0);
         sensor["server"]["fw2appsha"] = sensor.value("fw2appsha", 0);
+        // WiFi access points only where a scenario gives them (a secret to look for).
+        sensor.erase("wifiaps");
+        sensor["server"].erase("wifiaps");
     } else if (gen == Json(1)) {
         sensor["memory"] = {{"generate",
                              {{"sessions",
@@ -97,6 +104,7 @@ Json build_world(const Scenario& scenario, const Json& default_world) {
     }
     world["sensors"] = sensors;
     world["server"].merge_patch(scenario.server);
+    world.merge_patch(scenario.world);
     return world;
 }
 

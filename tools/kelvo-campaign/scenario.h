@@ -33,7 +33,11 @@ struct Scenario {
     bool in_short = false;
     Json sensors = Json::object();  // id -> merge patch (with "like": base id for a new one)
     Json server = Json::object();   // merge patch for the server
+    Json world = Json::object();    // merge patch for the rest of the world ("usb")
     std::vector<Action> actions;
+    // A check of the campaign: the scenario plants a violation whose reason contains this
+    // text; it passes when the judge finds it (and nothing else).
+    std::string expect_violation;
     double bound = 90;         // seconds for the first round to settle
     double replug_bound = 90;  // seconds for the plug-in after it
 };
