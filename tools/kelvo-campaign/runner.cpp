@@ -200,9 +200,12 @@ Outcome Run::go() {
     sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world_});
     workdir_ = sim_->dir() + "/work";
     fs::create_directories(workdir_);
-    // A copy of its own: the single-instance lock is named after the program's path.
+    // A path of its own (a hard link, else a copy): the single-instance lock is named after the
+    // program's path.
     program_ = sim_->dir() + "/kelvosync";
-    fs::copy_file(options_.kelvosync, program_);
+    std::error_code linked;
+    fs::create_hard_link(options_.kelvosync, program_, linked);
+    if (linked) fs::copy_file(options_.kelvosync, program_);
 
     std::vector<std::string> ids;
     std::map<std::string, std::string> generation;
@@ -323,7 +326,7 @@ Outcome Run::go() {
     }
     outcome_.passed = outcome_.violations.empty() && outcome_.unfired.empty();
 
-    if (!options_.keep.empty() && !outcome_.passed) {
+    if (!options_.keep.empty()) {
         const fs::path dir = fs::path(options_.keep) / scenario_.name;
         fs::create_directories(dir);
         std::ofstream(dir / "kelvosync.log") << [&] {

@@ -22,7 +22,7 @@ struct Outcome {
 
 struct RunOptions {
     std::string kelvosync;  // the program
-    std::string keep;       // folder for the program's output and the journals of failures
+    std::string keep;       // folder for each scenario's program output, journals and world
     bool verbose = false;
 };
 
