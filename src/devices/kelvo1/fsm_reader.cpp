@@ -11,6 +11,7 @@
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
 #include "core/global_pickle.h"
+#include "core/json_text.h"
 #include "core/sandbox_path.h"
 #include "core/text_helpers.h"
 #include "core/thread.h"
@@ -390,6 +391,13 @@ Edge FsmReader::_preupload() {
                              std::ios::binary | std::ios::trunc);
         packed.write(gz.data(), static_cast<std::streamsize>(gz.size()));
         if (!text || !packed) fail("could not write the temporary upload files");
+    }
+    if (buildconfig().devmode) {
+        // A readable copy for the developer; it stays after the upload.
+        const std::string readable = pretty(Json::parse(datadump));
+        std::ofstream copy(temp / ("d" + name), std::ios::binary | std::ios::trunc);
+        copy.write(readable.data(), static_cast<std::streamsize>(readable.size()));
+        if (!copy) warn("could not write the developer copy d" + name);
     }
     const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
     if (!is_2xx(server.chunkgroups(user, Json(numchunks), std::nullopt))) {

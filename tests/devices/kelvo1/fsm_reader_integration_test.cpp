@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/codec.h"
+#include "core/build_config.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "core/sandbox_path.h"
@@ -60,6 +62,7 @@ class Kelvo1Road : public ::testing::Test {
         reset_GlobalPickle(dir_);
         qnet().newQueue("kelvosyncerscreen");
         qnet().newQueue("mainapp");
+        qnet().newQueue("consolescreen");
         sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
         sim_->export_environment();
         memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory");
@@ -77,6 +80,7 @@ class Kelvo1Road : public ::testing::Test {
         }
         manager_.reset();
         sim_.reset();
+        reset_buildconfig();
         reset_devicelist();
         reset_GlobalPickle();
         std::filesystem::remove_all(dir_);
@@ -97,6 +101,18 @@ class Kelvo1Road : public ::testing::Test {
         }
         for (const Json& msg : qnet().gets("kelvosyncerscreen"))
             if (msg.contains("kelvosensorinfo")) screeninfo_.push_back(msg["kelvosensorinfo"]);
+        for (const Json& msg : qnet().gets("consolescreen")) logs_.push_back(msg);
+    }
+
+    // Log lines of the state machines reach the console queue with showconsole set.
+    static void show_console(bool devmode = false) {
+        BuildConfig config = buildconfig();
+        config.showconsole = true;
+        config.devmode = devmode;
+        set_buildconfig(config);
+    }
+    bool logged(const std::string& level, const std::string& text) const {
+        return std::find(logs_.begin(), logs_.end(), Json{{level, text}}) != logs_.end();
     }
 
     bool shown(const std::string& text) const {
@@ -148,7 +164,7 @@ class Kelvo1Road : public ::testing::Test {
     std::unique_ptr<FsmKelvoSyncManager> manager_;
     Json memory_;
     std::vector<std::string> statuses_;
-    std::vector<Json> serials_, usernames_, screeninfo_;
+    std::vector<Json> serials_, usernames_, screeninfo_, logs_;
 };
 
 std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -324,6 +340,7 @@ TEST_F(Kelvo1Road, ALinkDroppedMidDownloadKeepsTheData) {
 }
 
 TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
+    show_console();
     start(world_with([](Json& sensor, Json&) {
         sensor["blver"] = 6;
         sensor["server"]["appsha"] = 78;
@@ -338,6 +355,77 @@ TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
     EXPECT_LT(index_of(lines, "go"), first_index(lines, "[page"));
     EXPECT_GE(index_of(lines, "appsha78"), 0);
     EXPECT_GE(index_of(lines, "boot"), 0);
+    EXPECT_TRUE(logged("error", "UNKNOWN BOOTLOADER VERSION 6, TRY TO RECOVER"));
+    EXPECT_TRUE(logged("debug", "Using Firmware Bootload 5"));
+    EXPECT_TRUE(logged("info", "Sync complete"));
+}
+
+// A sensor without an owner: its firmware is brought up to date at once, then the owner check
+// keeps failing (every 5 s) with nothing downloaded and nothing erased.
+TEST_F(Kelvo1Road, AnUnassignedSensorGetsItsFirmwareAndKeepsItsData) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["server"]["userid"] = nullptr;
+        sensor["server"]["appsha"] = 78;
+    }));
+    ASSERT_TRUE(run_until(
+        [&] {
+            const auto paths = server_paths();
+            return std::count(paths.begin(), paths.end(), "/kelvo/devicedic") >= 2;
+        },
+        60));
+    EXPECT_TRUE(shown("Please Assign Sensor"));
+    const Json state = inspect();
+    EXPECT_EQ(state["appsha"], 78);
+    EXPECT_EQ(state["memory"]["sentences"], 900);
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "appsha78"), 1);
+    for (const char* line : {"readidx0", "d100", "go"}) EXPECT_EQ(count_of(lines, line), 0) << line;
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/s3/uploadcredentials"), 0);
+    EXPECT_EQ(uploads().size(), 0u);
+}
+
+// Refused credentials: the row says so, and the sensor keeps its data until an upload with
+// credentials the server gives later is acknowledged.
+TEST_F(Kelvo1Road, RefusedCredentialsShowBadUserPasswordAndKeepTheData) {
+    const Json sentences = Json::array({sentence("T02,ACC,1,-3,980")});
+    start(world_with([&](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", sentences}};
+    }));
+    sim_->control_post("/server/faults", Json{{"path", "/s3/uploadcredentials"}, {"status", 401}});
+    ASSERT_TRUE(run_until([&] { return shown("Bad User/Password"); }, 60))
+        << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    sim_->control_delete("/server/faults");
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+// Developer mode: no server-status message is asked for, and a readable copy of the upload
+// (keys sorted, indent 4, "," and ":") stays in the temporary directory as "d" + its name.
+TEST_F(Kelvo1Road, DeveloperModeKeepsAReadableCopyOfTheUpload) {
+    const Json sentences = Json::array({sentence("T02,ACC,1,-3,980"), sentence("T03,BAT,4012")});
+    show_console(true);
+    start(world_with([&](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", sentences}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/kelvosync/checkserver"), 0);
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string key = objects[0]["key"];
+    const std::string name = key.substr(0, key.size() - 3);  // without ".gz"
+    const std::filesystem::path copy = std::filesystem::path(SandboxPath(true)) / ("d" + name);
+    ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+    std::ifstream in(copy, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(copy);
+    EXPECT_EQ(text.rfind("{\n    \"fixsource\":\"kelvo\",\n    \"gpss\":[\n        {\n", 0), 0u)
+        << text.substr(0, 200);
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(object_json(key).dump()));
 }
 
 }  // namespace
