@@ -2,34 +2,21 @@
 // the whole road, the erase only after an acknowledged upload of a complete download, and
 // downloads, uploads and firmware that go wrong on purpose.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "cloud/codec.h"
-#include "core/build_config.h"
 #include "core/global_pickle.h"
-#include "core/queue_network.h"
 #include "core/sandbox_path.h"
+#include "devices/discovery_road.h"
 #include "devices/kelvo1/kelvo1_worker.h"
-#include "engine/device_list.h"
-#include "engine/fsm_kelvosync_manager.h"
-#include "engine/issued_names.h"
-#include "engine/semaphores.h"
 #include "formats/checksums.h"
-#include "kelvo_sim_fixture.h"
-#include "serial/serial_comm.h"
-#include "serial/virtual_ports.h"
 
 namespace kelvo {
 namespace {
-
-using testing::KelvoSim;
 
 constexpr const char* kSensor = "kelvo1";
 
@@ -40,117 +27,18 @@ std::string sentence(const std::string& load) {
 }
 
 Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
-    Json world = KelvoSim::default_world();
-    Json sensors = Json::array();
-    for (Json& sensor : world["sensors"])
-        if (sensor["id"] == kSensor) sensors.push_back(sensor);
-    world["sensors"] = sensors;
-    change(world["sensors"][0], world["server"]);
-    return world;
+    return testing::sensor_world(kSensor, change);
 }
 
-class Kelvo1Road : public ::testing::Test {
+class Kelvo1Road : public testing::DiscoveryRoad {
   protected:
-    void start(const Json& world) {
-        reset_qnet();
-        reset_devicelist();
-        reset_semaphores();
-        reset_issued_s3names();
-        dir_ =
-            std::filesystem::temp_directory_path() / ("kelvo1-road-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        reset_GlobalPickle(dir_);
-        qnet().newQueue("kelvosyncerscreen");
-        qnet().newQueue("mainapp");
-        qnet().newQueue("consolescreen");
-        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
-        sim_->export_environment();
+    Kelvo1Road() : DiscoveryRoad(kSensor, register_kelvo1_worker) {}
+
+    void start(const Json& world) override {
+        DiscoveryRoad::start(world);
         memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory");
-        WorkerRegistry registry;
-        register_kelvo1_worker(registry);
-        manager_ = std::make_unique<FsmKelvoSyncManager>(
-            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
-                           std::make_shared<const WorkerRegistry>(std::move(registry))});
     }
 
-    void TearDown() override {
-        if (manager_) {
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
-        }
-        manager_.reset();
-        sim_.reset();
-        reset_buildconfig();
-        reset_devicelist();
-        reset_GlobalPickle();
-        std::filesystem::remove_all(dir_);
-    }
-
-    void poll() {
-        const std::string port = sim_->port_of(kSensor);
-        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
-        manager_->poll();
-        for (const std::string& name : qnet().getQueueNames()) {
-            if (name.rfind("row_", 0) != 0) continue;
-            for (const Json& msg : qnet().gets(name)) {
-                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
-                    statuses_.push_back(msg["args"][0].get<std::string>());
-                if (msg.value("fn", "") == "set_serial") serials_.push_back(msg["args"][0]);
-                if (msg.value("fn", "") == "set_username") usernames_.push_back(msg["args"][0]);
-            }
-        }
-        for (const Json& msg : qnet().gets("kelvosyncerscreen"))
-            if (msg.contains("kelvosensorinfo")) screeninfo_.push_back(msg["kelvosensorinfo"]);
-        for (const Json& msg : qnet().gets("consolescreen")) logs_.push_back(msg);
-    }
-
-    // Log lines of the state machines reach the console queue with showconsole set.
-    static void show_console(bool devmode = false) {
-        BuildConfig config = buildconfig();
-        config.showconsole = true;
-        config.devmode = devmode;
-        set_buildconfig(config);
-    }
-    bool logged(const std::string& level, const std::string& text) const {
-        return std::find(logs_.begin(), logs_.end(), Json{{level, text}}) != logs_.end();
-    }
-
-    bool shown(const std::string& text) const {
-        return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
-    }
-
-    bool run_until(const std::function<bool()>& until, double seconds) {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            poll();
-            if (until()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    Json inspect() const { return sim_->inspect(kSensor); }
-    std::vector<std::string> heard() const {
-        std::vector<std::string> lines;
-        const Json state = inspect();
-        for (const Json& entry : state["heard"]) lines.push_back(entry["line"].get<std::string>());
-        return lines;
-    }
-    std::vector<std::string> server_paths() const {
-        std::vector<std::string> paths;
-        for (const Json& entry : sim_->journal("server"))
-            paths.push_back(entry["path"].get<std::string>());
-        return paths;
-    }
-    Json uploads() const {
-        return sim_->control_get("/s3/objects?bucket=kelvo-uploads&prefix=gpsd.")["objects"];
-    }
-    Json object_json(const std::string& key) const {
-        const auto reply =
-            sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + key);
-        return Json::parse(gzip_decompress(reply.body));
-    }
     // The sentences the sensor holds, with its end-of-data sentence, as the upload carries them.
     Json expected_gpss() const {
         Json out = Json::array();
@@ -159,12 +47,7 @@ class Kelvo1Road : public ::testing::Test {
         return out;
     }
 
-    std::filesystem::path dir_;
-    std::unique_ptr<KelvoSim> sim_;
-    std::unique_ptr<FsmKelvoSyncManager> manager_;
     Json memory_;
-    std::vector<std::string> statuses_;
-    std::vector<Json> serials_, usernames_, screeninfo_, logs_;
 };
 
 std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -422,7 +305,6 @@ TEST_F(Kelvo1Road, DeveloperModeKeepsAReadableCopyOfTheUpload) {
     ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
     std::ifstream in(copy, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(copy);
     EXPECT_EQ(text.rfind("{\n    \"fixsource\":\"kelvo\",\n    \"gpss\":[\n        {\n", 0), 0u)
         << text.substr(0, 200);
     EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(object_json(key).dump()));
