@@ -22,9 +22,9 @@
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
-#include "server_time.h"
 #include "serial/serial_comm.h"
 #include "serial/virtual_ports.h"
+#include "server_time.h"
 
 namespace kelvo {
 namespace {
