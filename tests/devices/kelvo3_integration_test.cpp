@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/codec.h"
+#include "cloud/sigv4.h"
 #include "cloud/text_codec.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
+#include "devices/kelvo3/fsm_reader.h"
 #include "devices/kelvo3/workers.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
@@ -38,11 +40,17 @@ std::string memory_of(long bytes) {
     return memory;
 }
 
-Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
-                  Json server_patch = Json::object()) {
-    Json sensor = {{"id", "kelvo3"},
+struct SensorIdentity {
+    std::string id = "kelvo3";
+    std::string mac = "24:6f:28:a1:b2:c3";
+    int userid = 43;
+};
+
+Json kelvo3_sensor(const SensorIdentity& who, long memory_bytes, Json sensor_patch = Json::object(),
+                   Json server_patch = Json::object()) {
+    Json sensor = {{"id", who.id},
                    {"generation", 3},
-                   {"mac", "24:6f:28:a1:b2:c3"},
+                   {"mac", who.mac},
                    {"fwid", 300},
                    {"serial", "3000417"},
                    {"org", 5},
@@ -54,7 +62,7 @@ Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
                    {"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}},
                    {"memory", {{"base64", base64_encode(memory_of(memory_bytes))}}},
                    {"server",
-                    {{"userid", 43},
+                    {{"userid", who.userid},
                      {"username", "Cleo Park"},
                      {"xapps", {"imu", "hr", "gps"}},
                      {"fwid", 300},
@@ -65,12 +73,22 @@ Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
                      {"domga", 1}}}};
     sensor.merge_patch(sensor_patch);
     sensor["server"].merge_patch(server_patch);
+    return sensor;
+}
+
+Json kelvo3_world_of(Json sensors) {
     return Json{
         {"server",
          {{"clock_offset", kServerClockOffset},
           {"partitions", {{{"fwid", 310}, {"size", 3 * 4096 + 100}, {"seed", 310}}}},
           {"objects", {{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 40}, {"seed", 7}}}}}}}},
-        {"sensors", {sensor}}};
+        {"sensors", std::move(sensors)}};
+}
+
+Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
+                  Json server_patch = Json::object()) {
+    return kelvo3_world_of(Json::array(
+        {kelvo3_sensor({}, memory_bytes, std::move(sensor_patch), std::move(server_patch))}));
 }
 
 std::vector<std::string> heard_lines(const Json& inspection) {
@@ -236,42 +254,139 @@ TEST_F(Kelvo3SimTest, AnEmptyMemoryIsClearedWithoutADumpOrUpload) {
     EXPECT_TRUE(journal_entries("/api/chunkgroups").empty());
 }
 
-// A dump that never completes in this run: nothing uploaded, no "clear", and the next plug-in
-// uploads everything and then clears.
-TEST_F(Kelvo3SimTest, AFailedDumpNeitherUploadsNorClearsAndTheNextPlugInUploadsEverything) {
+// Aimed faults in the dump, one sensor each, all synced at once. A fault that can leave the
+// dump in doubt hits every attempt of the run: nothing is uploaded, "clear" is never sent, the
+// memory is intact and the next plug-in uploads everything and then clears. Input in front of
+// the acknowledgement is neither taken for it nor for a block length: that dump completes.
+TEST_F(Kelvo3SimTest, AimedDumpFaultsNeverCostTheMemoryAndTheNextPlugInUploadsEverything) {
+    constexpr long kMemoryBytes = 4 * 4096 + 77;
+    const Json every_attempt = {{"count", kelvo3::kDumpAttempts}};
+    auto each_attempt = [&](Json fault) {
+        fault.merge_patch(every_attempt);
+        return fault;
+    };
     const struct Case {
         const char* name;
         Json fault;
+        bool completes = false;  // the dump completes in the first run despite the fault
+        bool silent = false;     // spoken to again once the dump has been given up
     } cases[] = {
-        {"crc mismatch in every attempt", {{"kind", "wrong_crc"}, {"count", 3}}},
+        {"crc mismatch at block 2",
+         each_attempt({{"kind", "wrong_crc"}, {"at", "dump"}, {"index", 2}})},
+        {"length 0 (the end) at block 1",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 1}, {"length", 0}})},
+        {"length above 4096",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 1}, {"length", 4097}})},
+        {"length shorter than the block",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 2}, {"length", 100}})},
+        {"length longer than the last block",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 4}, {"length", 4000}})},
+        {"a stray line where a block belongs",
+         each_attempt({{"kind", "stray_line"}, {"before", "dump"}, {"text", "ERR busy"}})},
+        {"silence after block 2", {{"kind", "silence"}, {"at", "dump"}, {"index", 2}}, false, true},
+        {"a stray line before the acknowledgement",
+         {{"kind", "stray_line"}, {"before", "dumpstart"}, {"text", "ER"}},
+         true},
+        {"an empty line before the acknowledgement",
+         {{"kind", "empty_ack"}, {"before", "dumpstart"}},
+         true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        start(4 * 4096 + 77);
-        const std::string original = memory();
-        // The fault starts once the status has been read, aimed at the dump.
-        auto run = machine();
-        ASSERT_TRUE(run->wait_status({"Syncing"}, 60));
-        sim_->control_post("/sensors/kelvo3/faults", c.fault);
-        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
-            << ::testing::PrintToString(run->statuses());
-        run->stop();
-        Json sensor = sim_->inspect("kelvo3");
-        auto heard = heard_lines(sensor);
-        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
-        EXPECT_EQ(sensor["memory"]["bytes"], original.size());
-        EXPECT_TRUE(uploads().empty());
-        EXPECT_TRUE(journal_entries("/kelvo3/uploadcomplete").empty());
-        EXPECT_GE(std::count(heard.begin(), heard.end(), "dumpstart"), 2) << "retried in the run";
+    const std::size_t n = std::size(cases);
+    Json sensors = Json::array();
+    std::vector<SensorIdentity> who;
+    for (std::size_t i = 0; i < n; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "24:6f:28:a1:b2:%02x", static_cast<unsigned>(0x10 + i));
+        who.push_back({"s" + std::to_string(i), mac, static_cast<int>(100 + i)});
+        sensors.push_back(kelvo3_sensor(who.back(), kMemoryBytes));
+    }
+    original_ = memory_of(kMemoryBytes);
+    start_world(kelvo3_world_of(sensors), 0.2);
+    auto uploads_of = [&](std::size_t i) {
+        Json out = Json::array();
+        const std::string prefix = "t3." + std::to_string(who[i].userid) + ".";
+        for (const auto& object : uploads())
+            if (object["key"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(object);
+        return out;
+    };
+    auto run_all = [&] {
+        std::vector<std::unique_ptr<SimMachineRun>> runs;
+        for (std::size_t i = 0; i < n; ++i)
+            runs.push_back(std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker,
+                                                           sim_->port_of(who[i].id)));
+        return runs;
+    };
 
-        sim_->control_delete("/sensors/kelvo3/faults");
-        run_to_watching();
-        sensor = sim_->inspect("kelvo3");
-        ASSERT_EQ(uploads().size(), 1u);
-        EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
-        EXPECT_EQ(sensor["memory"]["bytes"], 0);
-        sim_.reset();
+    for (std::size_t i = 0; i < n; ++i)
+        sim_->control_post("/sensors/" + who[i].id + "/faults", cases[i].fault);
+    {
+        auto runs = run_all();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!cases[i].silent) continue;
+            SCOPED_TRACE(cases[i].name);
+            // Past the dump and its retries: the services need a sensor that answers.
+            ASSERT_TRUE(runs[i]->wait_status({"Getting credentials"}, 60))
+                << ::testing::PrintToString(runs[i]->statuses());
+            sim_->control_post("/sensors/" + who[i].id + "/faults",
+                               {{"kind", "silence"}, {"on", false}});
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+                << ::testing::PrintToString(runs[i]->statuses());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Json sensor = sim_->inspect(who[i].id);
+        EXPECT_TRUE(sensor["aimed_faults"].empty()) << "the fault fired";
+        const auto heard = heard_lines(sensor);
+        const auto commands = road_commands(heard);
+        EXPECT_THAT(commands, ::testing::Contains("mgadone")) << "the services go on";
+        if (c.completes) {
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), 1);
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 1);
+            ASSERT_EQ(uploads_of(i).size(), 1u);
+            EXPECT_TRUE(gzip_decompress(object_bytes(uploads_of(i)[0]["key"])) == memory());
+            EXPECT_EQ(sensor["memory"]["bytes"], 0);
+            continue;
+        }
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], kMemoryBytes);
+        EXPECT_EQ(sensor["memory"]["sha256"], sha256_hex(memory()));
+        EXPECT_TRUE(uploads_of(i).empty());
+        if (!c.silent) {
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), kelvo3::kDumpAttempts)
+                << "retried in the run";
+        }
+    }
+    for (const auto& entry : journal_entries("/kelvo3/uploadcomplete"))
+        EXPECT_EQ(entry["status"], 200);
+
+    // The next plug-in, with the faults gone.
+    for (std::size_t i = 0; i < n; ++i) {
+        sim_->control_delete("/sensors/" + who[i].id + "/faults");
+        sim_->control_post("/sensors/" + who[i].id + "/unplug", {{"replug_after", 0.1}});
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (int t = 0; t < 200 && sim_->port_of(who[i].id).empty(); ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    reset_devicelist();
+    {
+        auto runs = run_all();
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+                << ::testing::PrintToString(runs[i]->statuses());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cases[i].completes) continue;
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(uploads_of(i).size(), 1u);
+        EXPECT_TRUE(gzip_decompress(object_bytes(uploads_of(i)[0]["key"])) == memory());
+        EXPECT_EQ(sim_->inspect(who[i].id)["memory"]["bytes"], 0);
     }
 }
 
