@@ -11,6 +11,7 @@
 #include "cloud/codec.h"
 #include "cloud/sigv4.h"
 #include "cloud/text_codec.h"
+#include "core/build_config.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
 #include "devices/kelvo3/fsm_reader.h"
@@ -126,7 +127,9 @@ class Kelvo3SimTest : public ::testing::Test {
         reset_semaphores();
         reset_devicelist();
         reset_issued_s3names();
+        reset_buildconfig();
     }
+    void TearDown() override { reset_buildconfig(); }
     void start(long memory_bytes, Json sensor_patch = Json::object(),
                Json server_patch = Json::object(), double scale = 0.2) {
         original_ = memory_of(memory_bytes);
@@ -479,12 +482,41 @@ bool is_call(const Json& call, const char* fn, const Json& args) {
 }
 
 TEST_F(Kelvo3SimTest, HeartRatePairingFromTheRowAndASecondPressUnpairs) {
-    start(0, Json::object(), Json::object(), 1.0);  // the strap answers after 1.5 s of real time
+    // The strap answers after 1.5 s of real time; a pairing that hears nothing ends after 2 s.
+    start(0, {{"hr_strap", nullptr}}, Json::object(), 1.0);
     auto run = machine();
     ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
     EXPECT_TRUE(run->wait_call([](const Json& c) {
         return is_call(c, "set_hr_status", {true, false});
     }));
+
+    // No strap nearby: a second press while the pairing runs cancels it and unpairs.
+    run->clear_calls();
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_status({"Pairing with heart rate"}));
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_status({"Canceling pair..."}))
+        << ::testing::PrintToString(run->statuses());
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    // The strap control is usable again, showing no strap.
+    ASSERT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {true, false});
+    }));
+    {
+        const Json sensor = sim_->inspect("kelvo3");
+        EXPECT_FALSE(sensor["pairing"].get<bool>()) << "the sensor is not left pairing";
+        EXPECT_EQ(sensor["etc.hr"], Json::object());
+        const auto heard = heard_lines(sensor);
+        // The cancel may come before "pair" has gone out (then it never does) or after it.
+        const auto last_pair = std::find(heard.rbegin(), heard.rend(), "pair");
+        EXPECT_NE(std::find(heard.rbegin(), last_pair, "unpair"), last_pair)
+            << "unpair after the last pair: " << ::testing::PrintToString(heard);
+    }
+
+    sim_->control_post("/sensors/kelvo3/status",
+                       {{"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}}});
+    run->clear_calls();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
     qnet().put("dev_" + run->port(), make_call("hr_toggled"));
     ASSERT_TRUE(run->wait_call([](const Json& c) {
         return is_call(c, "set_hr_status", {true, true});
@@ -532,6 +564,176 @@ TEST_F(Kelvo3SimTest, AHeartRatePressBeforeTheWatchingLoopDoesNotCutTheRunShort)
     run->stop();
     EXPECT_EQ(uploads().size(), 1u);
     EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// An assistance transfer that fails is abandoned without "mgadone" and the run goes on with
+// the time and the settings: a mismatching acknowledgement, or none within its time limit.
+TEST_F(Kelvo3SimTest, AFailedAssistanceTransferIsAbandonedAndTheServicesGoOn) {
+    const struct Case {
+        const char* name;
+        Json fault;
+        bool silent = false;
+    } cases[] = {
+        {"acknowledgement mismatch at chunk 1",
+         {{"kind", "wrong_crc"}, {"at", "mga"}, {"index", 1}}},
+        {"no acknowledgement after chunk 0",
+         {{"kind", "silence"}, {"at", "mga"}, {"index", 0}},
+         true},
+    };
+    Json sensors = Json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string mac = "24:6f:28:a1:b2:2" + std::to_string(i);
+        sensors.push_back(kelvo3_sensor({"s" + std::to_string(i), mac, 43}, 0));
+    }
+    // Enough assistance data for several chunks.
+    Json world = kelvo3_world_of(sensors);
+    world["server"]["objects"][0]["mga"]["messages"] = 400;
+    start_world(world, 0.2);
+    std::vector<std::unique_ptr<SimMachineRun>> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "s" + std::to_string(i);
+        sim_->control_post("/sensors/" + id + "/faults", cases[i].fault);
+        runs.push_back(
+            std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker, sim_->port_of(id)));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].silent) continue;
+        // Once the transfer has been given up the run asks the server for the time.
+        bool asked = false;
+        for (int t = 0; t < 1200 && !asked; ++t) {
+            asked = !journal_entries("/time/stamp").empty();
+            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(asked);
+        sim_->control_post("/sensors/s" + std::to_string(i) + "/faults",
+                           {{"kind", "silence"}, {"on", false}});
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(runs[i]->statuses());
+        runs[i]->stop();
+        const Json sensor = sim_->inspect("s" + std::to_string(i));
+        EXPECT_TRUE(sensor["aimed_faults"].empty()) << "the fault fired";
+        const auto commands = road_commands(heard_lines(sensor));
+        EXPECT_THAT(commands, ::testing::Contains("mgastart"));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("mgadone")));
+        EXPECT_THAT(commands, ::testing::Contains("tz-18000")) << "the time follows";
+        EXPECT_THAT(commands, ::testing::Contains("xappsimu hr gps")) << "the settings follow";
+    }
+}
+
+// Refused credentials show "Bad User/Password" and are asked for again, more slowly than an
+// unreachable server; nothing is uploaded or cleared until they are issued.
+TEST_F(Kelvo3SimTest, RefusedCredentialsNeitherUploadNorClearUntilTheyAreIssued) {
+    start(2 * 4096 + 9);
+    constexpr double kScale = 0.2;
+    auto refusals = [&](int status) {
+        int n = 0;
+        for (const auto& entry : journal_entries("/s3/uploadcredentials"))
+            n += entry["status"] == status;
+        return n;
+    };
+    auto wait_refusals = [&](int status, int count) {
+        for (int t = 0; t < 1200 && refusals(status) < count; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return refusals(status) >= count;
+    };
+    sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 401}});
+    auto run = machine();
+    ASSERT_TRUE(wait_refusals(401, 2));
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
+    sim_->control_delete("/server/faults");
+    sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 403}});
+    ASSERT_TRUE(wait_refusals(403, 1));
+    {
+        const Json sensor = sim_->inspect("kelvo3");
+        const auto heard = heard_lines(sensor);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], 2 * 4096 + 9);
+        EXPECT_TRUE(uploads().empty());
+    }
+    // The retries wait the longer pause (scaled), never the ordinary second.
+    std::vector<double> times;
+    for (const auto& entry : journal_entries("/s3/uploadcredentials"))
+        times.push_back(entry["time"].get<double>());
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], kelvo3::kRefusedCredentialsPause * kScale);
+
+    sim_->control_delete("/server/faults");
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == memory());
+    EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+// An unassigned sensor: a developer build (skip flag) serves it without dump, upload or clear;
+// an ordinary build asks for an owner and syncs once the server names one.
+TEST_F(Kelvo3SimTest, AnUnassignedSensorIsNeverClearedAndSyncsOnceItHasAnOwner) {
+    start(4096 + 3, Json::object(), {{"userid", nullptr}});
+    BuildConfig skipping = buildconfig();
+    skipping.skip_sensor_unassigned = true;
+    set_buildconfig(skipping);
+    {
+        auto run = machine();
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+        const Json sensor = sim_->inspect("kelvo3");
+        const auto commands = road_commands(heard_lines(sensor));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("dumpstart")));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("clear")));
+        EXPECT_THAT(commands, ::testing::Contains("serial3000418")) << "the services run";
+        EXPECT_EQ(sensor["memory"]["bytes"], 4096 + 3);
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_TRUE(journal_entries("/api/chunkgroups").empty());
+    }
+
+    reset_buildconfig();
+    sim_->control_delete("/journal");
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Please assign sensor"}, 60));
+    EXPECT_THAT(road_commands(heard_lines(sim_->inspect("kelvo3"))),
+                ::testing::Not(::testing::Contains("dumpstart")));
+    const Json mac32_value = sim_->inspect("kelvo3")["mac32"];
+    const std::string mac32 =
+        mac32_value.is_string() ? mac32_value.get<std::string>() : mac32_value.dump();
+    sim_->control_post("/server/devices3/" + mac32, {{"userid", 43}});
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == memory());
+    EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+// Without the network nothing can be uploaded, so nothing is dumped or cleared; the sensor
+// still gets the local time and the settings it can have without a server record.
+TEST_F(Kelvo3SimTest, WithTheNetworkDisabledNothingIsClearedAndNoServerIsAsked) {
+    start(4096 + 3);
+    BuildConfig offline = buildconfig();
+    offline.disablenetwork = true;
+    set_buildconfig(offline);
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ElementsAre(::testing::StartsWith("stamp"), "tz0", "xappsimu hr gps"));
+    EXPECT_EQ(sensor["memory"]["bytes"], 4096 + 3);
+    EXPECT_TRUE(testing::SetToServerTime(sensor["clock_offset"].get<double>(), 0.0))
+        << "the local clock";
+    EXPECT_TRUE(sim_->journal("server").empty());
+    EXPECT_TRUE(sim_->journal("s3").empty());
 }
 
 }  // namespace
