@@ -650,8 +650,10 @@ TEST_F(Kelvo3SimTest, RefusedCredentialsNeitherUploadNorClearUntilTheyAreIssued)
     ASSERT_TRUE(wait_refusals(401, 2));
     EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
     sim_->control_delete("/server/faults");
+    run->clear_calls();
     sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 403}});
-    ASSERT_TRUE(wait_refusals(403, 1));
+    ASSERT_TRUE(wait_refusals(403, 2));
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
     {
         const Json sensor = sim_->inspect("kelvo3");
         const auto heard = heard_lines(sensor);

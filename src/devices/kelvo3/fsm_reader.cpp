@@ -875,13 +875,6 @@ asio::awaitable<void> FsmReader::hr_toggled() {
         co_await async_sleep_seconds(1.0);
         co_return;
     }
-    if (nxtstate_override == "hr_pair") {
-        // A second press before the pairing began: it does not begin.
-        nxtstate_override.reset();
-        co_await row.set_hr_spinner(false);
-        co_await row.set_hr_status(true, false);
-        co_return;
-    }
     // The row keeps its heart-rate control across state machine objects: a press left over
     // from an earlier run must not cut this run's dump or upload short.
     if (current_state != "done" && current_state != "doneloop") {
