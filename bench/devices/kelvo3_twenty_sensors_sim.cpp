@@ -27,7 +27,6 @@ namespace {
 
 using namespace kelvo;
 
-constexpr int kSensors = 20;
 constexpr std::size_t kMemory = 256 * 1024;
 constexpr double kBaud = 921600;
 constexpr double kIdleSeconds = 10;
@@ -45,9 +44,9 @@ double dump_wire_seconds(std::size_t bytes) {
     return static_cast<double>(bytes + blocks * 6 + 2) * 10 / kBaud;
 }
 
-Json world() {
+Json world(int sensor_count) {
     Json sensors = Json::array();
-    for (int i = 0; i < kSensors; ++i) {
+    for (int i = 0; i < sensor_count; ++i) {
         char mac[32];
         std::snprintf(mac, sizeof mac, "24:6f:28:a1:c0:%02x", i);
         sensors.push_back({{"id", "s" + std::to_string(i)},
@@ -83,14 +82,16 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void BM_Kelvo3TwentySensorsPaced(benchmark::State& state) {
+// One sensor gives the road's own time; twenty show what running them at once adds.
+void BM_Kelvo3SensorsPaced(benchmark::State& state) {
+    const int kSensors = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         reset_qnet();
         reset_semaphores();
         reset_devicelist();
         reset_issued_s3names();
-        testing::KelvoSim sim({.world = world(), .pace = true, .ready_timeout = 60});
+        testing::KelvoSim sim({.world = world(kSensors), .pace = true, .ready_timeout = 60});
         sim.export_environment();
         state.ResumeTiming();
 
@@ -125,7 +126,8 @@ void BM_Kelvo3TwentySensorsPaced(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
         const double idle_cpu = process_cpu_seconds() - cpu_before;
 
-        // Ten dumps at once (the sync semaphore), each at the paced line rate.
+        // Ten dumps at once (the sync semaphore), each at the paced line rate: the waves after
+        // the first add to the road of one sensor.
         const double waves = std::ceil(static_cast<double>(kSensors) / kelvosyncersyncsemaphorenum);
         const double bound = waves * dump_wire_seconds(kMemory);
         state.counters["wall_seconds"] = wall;
@@ -138,6 +140,11 @@ void BM_Kelvo3TwentySensorsPaced(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_Kelvo3TwentySensorsPaced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Kelvo3SensorsPaced)
+    ->Arg(1)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
