@@ -595,31 +595,29 @@ TEST_F(Kelvo3SimTest, AFailedAssistanceTransferIsAbandonedAndTheServicesGoOn) {
     Json world = kelvo3_world_of(sensors);
     world["server"]["objects"][0]["mga"]["messages"] = 400;
     start_world(world, 0.2);
-    std::vector<std::unique_ptr<SimMachineRun>> runs;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::string id = "s" + std::to_string(i);
-        sim_->control_post("/sensors/" + id + "/faults", cases[i].fault);
-        runs.push_back(
-            std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker, sim_->port_of(id)));
-    }
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        if (!cases[i].silent) continue;
-        // Once the transfer has been given up the run asks the server for the time.
-        bool asked = false;
-        for (int t = 0; t < 1200 && !asked; ++t) {
-            asked = !journal_entries("/time/stamp").empty();
-            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(asked);
-        sim_->control_post("/sensors/s" + std::to_string(i) + "/faults",
-                           {{"kind", "silence"}, {"on", false}});
-    }
+    // One after the other: the silent sensor's run is known to have given up the transfer when
+    // the server is asked for the time, and no other run may ask meanwhile.
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
-            << ::testing::PrintToString(runs[i]->statuses());
-        runs[i]->stop();
-        const Json sensor = sim_->inspect("s" + std::to_string(i));
+        const std::string id = "s" + std::to_string(i);
+        sim_->control_delete("/journal");
+        sim_->control_post("/sensors/" + id + "/faults", cases[i].fault);
+        auto run =
+            std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker, sim_->port_of(id));
+        if (cases[i].silent) {
+            bool asked = false;
+            for (int t = 0; t < 1200 && !asked; ++t) {
+                asked = sim_->inspect(id)["aimed_faults"].empty() &&
+                        !journal_entries("/time/stamp").empty();
+                if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(asked);
+            sim_->control_post("/sensors/" + id + "/faults", {{"kind", "silence"}, {"on", false}});
+        }
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+        const Json sensor = sim_->inspect(id);
         EXPECT_TRUE(sensor["aimed_faults"].empty()) << "the fault fired";
         const auto commands = road_commands(heard_lines(sensor));
         EXPECT_THAT(commands, ::testing::Contains("mgastart"));
@@ -649,7 +647,7 @@ TEST_F(Kelvo3SimTest, RefusedCredentialsNeitherUploadNorClearUntilTheyAreIssued)
     auto run = machine();
     ASSERT_TRUE(wait_refusals(401, 2));
     EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
-    sim_->control_delete("/server/faults");
+    // The later fault's status wins, with no moment between the two without a refusal.
     run->clear_calls();
     sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 403}});
     ASSERT_TRUE(wait_refusals(403, 2));
