@@ -26,11 +26,12 @@ TEST_F(EventLoopTest, PostedTasksInterleaveWithTheRunAndPendingOnesAreDroppedWhe
     EventLoop loop;
     std::vector<std::string> log;
     // Posted before the run: waits for it, then runs between the run's awaits.
-    loop.post([&] { return record(log, "early call", 1.0); }, {});
+    // Pauses with room for a slow (sanitized) build to keep the order.
+    loop.post([&] { return record(log, "early call", 20.0); }, {});
     loop.post([&] { return record(log, "late call", 3600.0); }, {});
     loop.run_until_complete([&]() -> asio::awaitable<void> {
         log.push_back("run starts");
-        co_await async_sleep_seconds(5.0);
+        co_await async_sleep_seconds(200.0);
         log.push_back("run ends");
     }());
     EXPECT_EQ(log, (std::vector<std::string>{"run starts", "early call", "run ends"}));
