@@ -80,8 +80,16 @@ void KelvoSyncerScreen::update_kelvosensors(const Json& kelvosensors) {
     std::vector<std::string> exiting;
     for (const auto& [portid, record] : kelvosensors.items())
         if (!kelvosensortups_.count(portid)) entering.push_back(portid);
-    for (const auto& [portid, tup] : kelvosensortups_)
-        if (!kelvosensors.contains(portid)) exiting.push_back(portid);
+    for (const auto& [portid, tup] : kelvosensortups_) {
+        if (!kelvosensors.contains(portid)) {
+            exiting.push_back(portid);
+        } else if (record_portname(kelvosensors.at(portid)) != tup.row->portname()) {
+            // The same sensor back on another port: its worker talks to the new port's row
+            // queue, so the old row would stand still.
+            exiting.push_back(portid);
+            entering.push_back(portid);
+        }
+    }
 
     if (!entering.empty() || !exiting.empty()) {
         for (const auto& portid : exiting) {

@@ -72,6 +72,17 @@ TEST_F(KelvoSyncerScreenTest, RowsFollowTheMapsEnteringAndExiting) {
     EXPECT_EQ(screen->row("COM10"), nullptr);
 }
 
+TEST_F(KelvoSyncerScreenTest, ASensorBackOnAnotherPortGetsTheRowOfThatPort) {
+    send({{"kelvosensors", {{"FT1", sensor("ttyUSB0")}}}});
+    ASSERT_NE(screen->row("FT1"), nullptr);
+    screen->row("FT1")->set_status(Json("Device Unplugged."));
+    send({{"kelvosensors", {{"FT1", sensor("ttyUSB1")}}}});
+    EXPECT_EQ(portnames(), QStringList{"ttyUSB1"});
+    qnet().put("row_ttyUSB1", make_call("set_status", Json::array({"Syncing"})));
+    frame();
+    EXPECT_EQ(screen->row("FT1")->status(), "Syncing");
+}
+
 TEST_F(KelvoSyncerScreenTest, RowCallsReachTheRowOfTheirPortOnly) {
     send({{"kelvosensors", {{"ttyV0", sensor("ttyV0")}, {"ttyV1", sensor("ttyV1")}}}});
     qnet().put("row_ttyV1", make_call("set_status", Json::array({"Download"})));
