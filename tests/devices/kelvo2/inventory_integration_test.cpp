@@ -230,6 +230,18 @@ TEST_F(InventoryRoad, AFailingOrHostileSerialServiceStallsTheSensorUntouched) {
     }
 }
 
+TEST_F(InventoryRoad, ASerialTheSensorDoesNotReportIsAProgrammingFailure) {
+    start(factory_world({new_sensor("fresh", "zqkxFRESH")}, {"5000000"}));
+    // The sensor takes the command, then says nothing more: its new serial is never confirmed.
+    sim_->control_post("/sensors/fresh/faults",
+                       Json{{"kind", "silence"}, {"after", "serial5000000"}});
+    ASSERT_TRUE(run_until([&] { return shown("Serial Prog Fail"); }, 60)) << Json(statuses_).dump();
+    keep_polling(2);
+    EXPECT_FALSE(shown("Connecting to Server")) << Json(statuses_).dump();
+    EXPECT_EQ(serial_commands("fresh").size(), 1u);
+    EXPECT_EQ(KelvoSyncerSetSerialSemaphore()->available(), 1);
+}
+
 TEST_F(InventoryRoad, OutsideInventoryBuildsNothingIsTouched) {
     start(factory_world({new_sensor("fresh", "zqk2FRESH")}, {"4294967295"}),
           /*inventorymode=*/false);
