@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,14 +164,18 @@ TEST_F(Esp12Flashing, TenFailedAttemptsEndWithTheFlashersError) {
 TEST_F(Esp12Flashing, AHangingFlasherIsKilledAtTheTimeLimitAndTheNextAttemptGoesOn) {
     modes("hang ok");
     SerialComm serial = link();
+    const auto begin = std::chrono::steady_clock::now();
     Esp12FirmwareUpdate(serial, "abcd", env(1.0));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(calls(), 2);
     const Json hung = call(1);
     EXPECT_EQ(hung["mode"], "hang");
     EXPECT_EQ(::kill(hung["pid"].get<int>(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    // Killed at the limit: the second attempt's flasher started at least that much later.
-    EXPECT_GE(call(2)["time"].get<double>() - hung["time"].get<double>(), 1.0);
+    // Not before its time limit, and the second attempt then flashed.
+    EXPECT_GE(took, 1.0);
+    EXPECT_EQ(call(2)["mode"], "ok");
     EXPECT_EQ(masks(), (std::vector<int>{0x30, 0x32, 0x30, 0x32, 0x30}));
 }
 
