@@ -115,7 +115,8 @@ void EspFlasher::flash(const std::string& port, int baud, const std::string& ima
     const ProgramResult result = run_program({.program = *path,
                                               .args = esp_flasher_args(port, baud, file.path()),
                                               .time_limit = settings_.time_limit,
-                                              .on_line = log});
+                                              .on_line = log,
+                                              .withheld = {"KELVOSYNC_"}});
     if (!result.started)
         throw EspFlasherMissing(missing_text() + " (" + last_words(result.lines) + ")");
     if (result.timed_out)

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/thread.h"
 
@@ -119,8 +121,19 @@ ProgramResult run_program(const ProgramRun& run) {
     for (const std::string& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view text(*variable);
+        const bool withheld = std::any_of(
+            run.withheld.begin(), run.withheld.end(),
+            [&](const std::string& prefix) { return text.substr(0, prefix.size()) == prefix; });
+        if (!withheld) envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     writer.reset();

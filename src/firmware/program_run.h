@@ -16,6 +16,9 @@ struct ProgramRun {
     std::vector<std::string> args;  // without the program name
     double time_limit = 60;         // real seconds; then SIGKILL to the process group
     std::function<void(const std::string& line)> on_line = {};  // each output line
+    // Environment variables whose names begin with one of these are not passed on (our own
+    // settings, which hold secrets the program has no business with).
+    std::vector<std::string> withheld = {};
 };
 
 struct ProgramResult {

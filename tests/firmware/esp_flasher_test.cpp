@@ -64,6 +64,8 @@ TEST_F(EspFlasherTest, OneRunGetsTheBoundArgumentsAndThePaddedImageInAPrivateFil
         {"abcdefgh", "abcdefgh"},
         {"abcdefghi", "abcdefghi\xff\xff\xff"},
     };
+    // The program gets none of our own settings (the device account among them).
+    ::setenv("KELVOSYNC_DEVICE_REG_PASSWORD", "f-pass-secret", 1);
     int n = 0;
     for (const Case& c : cases) {
         ++n;
@@ -84,9 +86,11 @@ TEST_F(EspFlasherTest, OneRunGetsTheBoundArgumentsAndThePaddedImageInAPrivateFil
         EXPECT_EQ(image_of(n).size() % 4, 0u);
         EXPECT_EQ(record["image_mode"], 0600);
         EXPECT_FALSE(fs::exists(args.back())) << "the image file is removed afterwards";
+        EXPECT_EQ(record["kelvosync_environment"], Json::array());
         EXPECT_NE(std::find(logged.begin(), logged.end(), "Hash of data verified."), logged.end());
     }
     EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+    ::unsetenv("KELVOSYNC_DEVICE_REG_PASSWORD");
 }
 
 TEST_F(EspFlasherTest, AFailedRunCarriesTheFlashersOwnWords) {

@@ -3,9 +3,10 @@
 //
 // ESPTOOL_STANDIN_DIR names a folder. Each call n (from 1) writes call-n.json ({"args",
 // "image_mode" (permission bits of the image file), "port_opened", "pid", "time" (Unix
-// seconds)}) and call-n.bin (the image). The file "modes" in the folder holds one word per
-// call, the last one repeating: "ok", "fail", "hang" (sleeps until killed) or "flashsize"
-// (fails as esptool does for a flash id it does not know). Without the file: "ok".
+// seconds), "kelvosync_environment" (the KELVOSYNC_ variables it got)}) and call-n.bin (the image).
+// The file "modes" in the folder holds one word per call, the last one repeating: "ok", "fail",
+// "hang" (sleeps until killed) or "flashsize" (fails as esptool does for a flash id it does not
+// know). Without the file: "ok".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
     const int portfd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (portfd >= 0) ::close(portfd);
 
+    nlohmann::json ours = nlohmann::json::array();
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string(*variable).rfind("KELVOSYNC_", 0) == 0) ours.push_back(*variable);
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nlohmann::json record = {{"args", args},
@@ -71,7 +77,8 @@ int main(int argc, char** argv) {
                              {"port_opened", portfd >= 0},
                              {"pid", static_cast<int>(::getpid())},
                              {"time", now},
-                             {"mode", mode}};
+                             {"mode", mode},
+                             {"kelvosync_environment", ours}};
     std::ofstream(dir / ("call-" + std::to_string(call) + ".bin"), std::ios::binary) << bytes;
     std::ofstream(dir / ("call-" + std::to_string(call) + ".json")) << record.dump();
 
