@@ -28,8 +28,13 @@ struct GetSerialError : std::runtime_error {
     GetSerialError() : std::runtime_error("err") {}
 };
 
+// Whether the account may be sent to this server: over HTTPS, or plain HTTP to the loopback
+// host (a factory test server on this machine).
+bool account_may_go_to(const std::string& baseurl);
+
 // POSTs product and stepping to "/api/devices" of the stats server with the account and
-// returns the reply's `serial`. Raises GetSerialError on any failure.
+// returns the reply's `serial`. Raises GetSerialError on any failure, and without sending
+// anything when the account may not go to `baseurl`.
 Json getserial(const Json& product, const Json& stepping);
 Json getserial(const Json& product, const Json& stepping, const std::string& baseurl,
                const std::optional<DeviceRegistrationAccount>& account);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "core/build_config.h"
 #include "core/logger.h"
@@ -87,6 +88,14 @@ std::vector<std::string> PortScanner::ftdi_serials(
 }
 
 std::vector<PortRecord> PortScanner::GetKelvoSerials() {
+    // Holds as they were before the listing: a chip released while the listing was read may
+    // still be missing from it.
+    std::set<std::string> heldbefore;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& [ftdiserial, record] : heldrecords_)
+            if (is_ftdi_chip_held(ftdiserial)) heldbefore.insert(ftdiserial);
+    }
     const std::vector<CommPort> ports = listers_.comm ? listers_.comm() : std::vector<CommPort>{};
     std::vector<std::string> commserials;
     commserials.reserve(ports.size());
@@ -125,7 +134,8 @@ std::vector<PortRecord> PortScanner::GetKelvoSerials() {
     for (const PortRecord& record : records)
         if (record.ftd2xx) found.emplace(*record.ftd2xx, record);
     for (const auto& [ftdiserial, record] : heldrecords_) {
-        if (!found.count(ftdiserial) && is_ftdi_chip_held(ftdiserial)) {
+        if (!found.count(ftdiserial) &&
+            (heldbefore.count(ftdiserial) || is_ftdi_chip_held(ftdiserial))) {
             records.push_back(record);
             found.emplace(ftdiserial, record);
         }

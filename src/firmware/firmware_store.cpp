@@ -25,6 +25,13 @@ bool FirmwareStore::store_mcu_image(const std::string& id, const std::string& im
     return true;
 }
 
+bool FirmwareStore::store_wifi_image(const std::string& id, const std::string& image) {
+    if (image.empty()) return false;
+    GlobalPickle().setkey(kFirmwareStoreName, id,
+                          Json::binary(std::vector<std::uint8_t>(image.begin(), image.end())));
+    return true;
+}
+
 std::vector<std::string> FirmwareStore::ids() const {
     std::vector<std::string> ids;
     const Json all = GlobalPickle().get(kFirmwareStoreName);

@@ -16,6 +16,9 @@ class FirmwareStore {
     std::optional<std::string> image(const std::string& id) const;
     // False (nothing stored) when the bytes are not a sound page image.
     bool store_mcu_image(const std::string& id, const std::string& image);
+    // WiFi-module images are the module's own format; an empty reply is never one (false,
+    // nothing stored).
+    bool store_wifi_image(const std::string& id, const std::string& image);
     std::vector<std::string> ids() const;
 };
 

@@ -19,13 +19,20 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
         throw Ftd2xxError("Missing FTDI serial(" + serial_.value_or("None") + ")/baud(" +
                           (baud_ ? std::to_string(*baud_) : "None") + ") config");
     }
-    auto device = library_->openEx(*serial_);
-    device->setBaudRate(*baud_);
-    device->setDataCharacteristics(8, 0, 0);
-    device->setFlowControl(0, 0, 0);
-    device_ = std::move(device);
+    // Held before the open hides the system port, so that discovery never sees the port gone
+    // without the hold that explains it.
     hold_ftdi_chip(*serial_);
     held_ = serial_;
+    try {
+        auto device = library_->openEx(*serial_);
+        device_ = std::move(device);
+        device_->setBaudRate(*baud_);
+        device_->setDataCharacteristics(8, 0, 0);
+        device_->setFlowControl(0, 0, 0);
+    } catch (...) {
+        close();
+        throw;
+    }
 }
 
 bool FtdiLink::isOpen() {
@@ -48,14 +55,16 @@ void FtdiLink::release_hold() {
 }
 
 void FtdiLink::close() {
-    release_hold();
-    if (!device_) return;
-    try {
-        device_->close();
-    } catch (const std::exception&) {
-        // closing a chip that has gone fails; nothing is left to release
+    // Released only once the chip is closed and its system port is back (see opencomm).
+    if (device_) {
+        try {
+            device_->close();
+        } catch (const std::exception&) {
+            // closing a chip that has gone fails; nothing is left to release
+        }
+        device_.reset();
     }
-    device_.reset();
+    release_hold();
 }
 
 void FtdiLink::purge() {

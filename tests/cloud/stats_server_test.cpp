@@ -150,6 +150,28 @@ TEST_F(GetSerialTest, FailuresRaiseErrAndNeverShowTheAccount) {
     EXPECT_THROW(getserial("kelvo2", 3, server.url(), std::nullopt), GetSerialError);
 }
 
+TEST_F(GetSerialTest, TheAccountGoesOnlyOverHttpsOrToThisMachine) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://stats.example.com", true},
+        {"HTTPS://stats.example.com/api", true},
+        {"http://127.0.0.1:40101", true},
+        {"http://127.1.2.3", true},
+        {"http://localhost:8000/x", true},
+        {"http://[::1]:8000", true},
+        {"http://stats.example.com", false},
+        {"http://127.0.0.1.example.com", false},
+        {"http://localhost.example.com", false},
+        {"http://user@stats.example.com", false},
+        {"http://[::1].example.com", false},
+        {"ftp://127.0.0.1", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(account_may_go_to(url), allowed) << url;
+    EXPECT_THROW(getserial("kelvo2", 3, "http://stats.example.com",
+                           DeviceRegistrationAccount{"factory", "f-pass"}),
+                 GetSerialError);
+}
+
 TEST_F(GetSerialTest, AccountComesFromTheEnvironmentOrTheDataDirectory) {
     const auto dir = testing::make_temp_dir("kelvo-account");
     EXPECT_FALSE(device_registration_account(dir).has_value());

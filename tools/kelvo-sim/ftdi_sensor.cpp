@@ -43,6 +43,13 @@ std::string required_ftdi_serial(const Json& definition) {
 FtdiSensor::FtdiSensor(const Json& definition, double now)
     : Sensor(definition.at("id").get<std::string>()),
       chip_(required_ftdi_serial(definition), definition.value("factory_serial", std::string())) {
+    if (definition.contains("eeprom")) {
+        // A chip fresh from the factory: erased EEPROM, so it enumerates as FTDI ships it.
+        if (definition["eeprom"] != "blank")
+            throw std::invalid_argument("eeprom must be \"blank\" when given");
+        for (int address = 0; address < 128; ++address) chip_.write_ee(address, 0xFFFF);
+        chip_.enumerate();
+    }
     serial_ =
         definition.contains("serial") ? value_text(definition["serial"]) : std::string("1000001");
     if (!parse_integer(serial_) || serial_[0] == '-')
@@ -195,7 +202,16 @@ void FtdiSensor::reply(const std::string& line, const std::string& body, bool ok
 }
 
 void FtdiSensor::on_line(const std::string& raw, double now) {
-    if (mode_ == Mode::Reset || mode_ == Mode::WifiModule) return;
+    if (mode_ == Mode::Reset) return;
+    if (mode_ == Mode::WifiModule) {
+        // The microcontroller still watches the line it bridges for a repeated hand-over
+        // (a flashing attempt starting again); everything else is the module's.
+        if (trim_text(raw) == "wifibl") {
+            note_heard("wifibl");
+            reply("wifibl", "");
+        }
+        return;
+    }
     std::string line = trim_text(raw);
     if (refuse_line(line, now)) {
         note_heard(line + " [refused]");

@@ -62,12 +62,12 @@ const std::vector<Row>& state_table() {
     static const std::vector<Row> rows = {
     //  state                      work                                 edges besides state names                                   status                       quiet  tries   pause  final failure
         {"serial",                 &FsmReader::_serial,                 {{"next", "inventory1"}},                                    empty,                       false, 999,    1,     Final::runloop},
-        {"inventory1",             &FsmReader::_inventory,              {{"next", "ver"}},                                           none,                        false, 3,      2,     Final::reset},
+        {"inventory1",             &FsmReader::_inventory1,             {{"next", "ver"}},                                           none,                        false, 3,      2,     Final::reset},
         {"ver",                    &FsmReader::_ver,                    {{"next", "serverstatus1"}},                                 "Connecting to Sensor",      false, 1,      1,     Final::reset},
         {"serverstatus1",          &FsmReader::_serverstatus,           {{"next", "inventory2"}},                                    "Checking Server",           false, 999999, 60,    Final::runloop},
-        {"inventory2",             &FsmReader::_inventory,              {{"next", "checkuser"}},                                     none,                        false, 3,      5,     Final::runloop},
+        {"inventory2",             &FsmReader::_inventory2,             {{"next", "checkuser"}},                                     none,                        false, 3,      5,     Final::runloop},
         {"checkuser",              &FsmReader::_checkuser,              {{"next", "inventory3"}},                                    "Connecting to Server",      false, 999999, 10,    Final::runloop},
-        {"inventory3",             &FsmReader::_inventory,              {{"next", "status"}},                                        none,                        false, 999999, 5,     Final::runloop},
+        {"inventory3",             &FsmReader::_inventory3,             {{"next", "status"}},                                        none,                        false, 999999, 5,     Final::runloop},
         {"status",                 &FsmReader::_status,                 {{"next", "syncreset"}},                                     "Get Status",                false, 3,      1,     Final::runloop},
         {"syncreset",              &FsmReader::_syncreset,              {{"next", "sync"}},                                          empty,                       false, 999,    1,     Final::runloop},
         {"sync",                   &FsmReader::_sync,                   {{"next", "serverstatus2"}},                                 empty,                       false, 5,      1,     Final::runloop},
@@ -281,12 +281,6 @@ Edge FsmReader::_serial() {
         warn("Could Not Connect to:" + portid + " (" + e.what() + ")");
         return "serial";
     }
-    return "next";
-}
-
-Edge FsmReader::_inventory() {
-    // The factory inventory states run only in inventory builds.
-    if (!_isstillpluggedin()) return "unplugged";
     return "next";
 }
 
@@ -809,8 +803,7 @@ Edge FsmReader::_checkupdatewififirmware() {
     if (wanted.is_null() || wanted == fsmdic.value("fw2appsha", Json())) return "reboot";
     warn("wifi appsha mismatch, device fw2appsha(" + value_text(fsmdic.value("fw2appsha", Json())) +
          ") != device settings fw2appsha(" + value_text(wanted) + ")");
-    // The WiFi module's flasher is not part of this program yet.
-    fail("wifi firmware update failed");
+    return update_wifi_firmware(wanted);
 }
 
 Edge FsmReader::_reset() {

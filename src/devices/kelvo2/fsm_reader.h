@@ -81,7 +81,9 @@ class FsmReader : public SyncFsm {
 
     // State works.
     Edge _serial();
-    Edge _inventory();
+    Edge _inventory1();
+    Edge _inventory2();
+    Edge _inventory3();
     Edge _ver();
     Edge _serverstatus();
     Edge _checkuser();
@@ -125,6 +127,10 @@ class FsmReader : public SyncFsm {
     std::string chunk_exchange(const std::string& cmd, const std::string& echo);
     bool download_pass(double write);
     std::string enter_bootloader();
+    // The factory sequence on the chip, ending with a port cycle (inventory_states.cpp).
+    void program_ftdi_identity(const std::string& ftdiserial);
+    // The WiFi module's update to `wanted` (wifi_firmware_state.cpp).
+    Edge update_wifi_firmware(const Json& wanted);
     double server_now() const;
     Json userid() const;
     std::string s3host() const;

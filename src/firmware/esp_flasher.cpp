@@ -1,0 +1,135 @@
+#include "firmware/esp_flasher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "firmware/program_run.h"
+
+namespace kelvo {
+namespace {
+
+// The image in a file only this user can read, removed when the object ends.
+class PrivateImageFile {
+  public:
+    explicit PrivateImageFile(const std::string& bytes) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvosync-wifi-XXXXXX.bin").string();
+        const int fd = ::mkstemps(pattern.data(), 4);  // mode 0600
+        if (fd < 0) throw EspFlasherError(std::string("image file: ") + std::strerror(errno));
+        path_ = pattern;
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const std::string why = std::strerror(errno);
+                ::close(fd);
+                remove();
+                throw EspFlasherError("image file: " + why);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) {
+            remove();
+            throw EspFlasherError("image file: could not be written");
+        }
+    }
+    ~PrivateImageFile() { remove(); }
+    PrivateImageFile(const PrivateImageFile&) = delete;
+    PrivateImageFile& operator=(const PrivateImageFile&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    void remove() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        path_.clear();
+    }
+    std::string path_;
+};
+
+// The program's own account of what went wrong: esptool ends with "A fatal error occurred:
+// ..."; otherwise its last line.
+std::string last_words(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->find("error") != std::string::npos || it->find("Error") != std::string::npos)
+            return *it;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->find_first_not_of(" \t") != std::string::npos) return *it;
+    return {};
+}
+
+std::string seconds_text(double seconds) {
+    std::ostringstream out;
+    out << seconds;
+    return out.str();
+}
+
+}  // namespace
+
+std::string esp_padded_image(const std::string& image) {
+    std::string padded = image;
+    padded.append((4 - padded.size() % 4) % 4, '\xff');
+    return padded;
+}
+
+std::vector<std::string> esp_flasher_args(const std::string& port, int baud,
+                                          const std::string& imagefile) {
+    return {"--chip",       "esp8266",      "--port",
+            port,           "--baud",       std::to_string(baud),
+            "--before",     "no_reset",     "--after",
+            "no_reset",     "write_flash",  "--erase-all",
+            "--flash_mode", "keep",         "--flash_freq",
+            "keep",         "--flash_size", "detect",
+            "--compress",   "0x0",          imagefile};
+}
+
+EspFlasher::Settings EspFlasher::from_environment() {
+    Settings settings;
+    if (const char* program = std::getenv(kEspFlasherSetting); program && *program)
+        settings.program = program;
+    return settings;
+}
+
+std::optional<std::filesystem::path> EspFlasher::program() const {
+    return find_program(settings_.program);
+}
+
+std::string EspFlasher::missing_text() const {
+    return "WiFi flasher \"" + settings_.program + "\" not found: set " + kEspFlasherSetting +
+           " to an esptool program";
+}
+
+void EspFlasher::flash(const std::string& port, int baud, const std::string& image,
+                       const std::function<void(const std::string&)>& log) const {
+    const auto path = program();
+    if (!path) throw EspFlasherMissing(missing_text());
+    const PrivateImageFile file(esp_padded_image(image));
+    const ProgramResult result = run_program({.program = *path,
+                                              .args = esp_flasher_args(port, baud, file.path()),
+                                              .time_limit = settings_.time_limit,
+                                              .on_line = log,
+                                              .withheld = {"KELVOSYNC_"}});
+    if (!result.started)
+        throw EspFlasherMissing(missing_text() + " (" + last_words(result.lines) + ")");
+    if (result.timed_out)
+        throw EspFlasherError("WiFi flasher killed after its time limit of " +
+                              seconds_text(settings_.time_limit) + " s");
+    if (result.succeeded()) return;
+    std::string why = last_words(result.lines);
+    if (why.empty()) why = "no output";
+    if (result.exit_status)
+        throw EspFlasherError(why + " (WiFi flasher exit status " +
+                              std::to_string(*result.exit_status) + ")");
+    throw EspFlasherError(why + " (WiFi flasher ended by signal " +
+                          std::to_string(result.signal.value_or(0)) + ")");
+}
+
+}  // namespace kelvo
