@@ -36,7 +36,7 @@ void BM_Kelvo2SyncToAcknowledgedUpload(benchmark::State& state) {
     const Json inspection = sim.inspect("big");
     const double bytes = inspection["memory"]["bytes"].get<double>();
     ScopedTimescale fast(0.05);
-    double peak = 0;
+    double peak = 0, payload = 0, prepared = 0;
     for (auto _ : state) {
         FsmReader fsm("zqk2BIG01", sim.port_of("big"), "zqk2BIG01");
         fsm._serial();
@@ -49,14 +49,21 @@ void BM_Kelvo2SyncToAcknowledgedUpload(benchmark::State& state) {
         fsm._sync();
         if (fsm.download_tally().bytes != static_cast<std::size_t>(bytes))
             state.SkipWithError("download incomplete");
-        for (Edge (FsmReader::*step)() : {&FsmReader::_preupload, &FsmReader::_s3getcredentials,
-                                          &FsmReader::_s3upload, &FsmReader::_s3uploadcomplete})
+        const double downloaded = static_cast<double>(bench::heap_peak() - before) / bytes;
+        if (fsm._preupload() != "next") state.SkipWithError("the upload was not prepared");
+        payload = static_cast<double>(fsm.datadump.size()) / bytes;
+        prepared = static_cast<double>(bench::heap_peak() - before) / bytes;
+        for (Edge (FsmReader::*step)() :
+             {&FsmReader::_s3getcredentials, &FsmReader::_s3upload, &FsmReader::_s3uploadcomplete})
             if ((fsm.*step)() != "next") state.SkipWithError("the upload did not go through");
+        state.counters["download_peak_x_bytes"] = downloaded;
         peak = static_cast<double>(bench::heap_peak() - before) / bytes;
         fsm.leave();
     }
     state.counters["bytes"] = bytes;
     state.counters["peak_x_bytes"] = peak;
+    state.counters["payload_x_bytes"] = payload;         // the compressed payload
+    state.counters["prepared_peak_x_bytes"] = prepared;  // up to the payload written
 }
 BENCHMARK(BM_Kelvo2SyncToAcknowledgedUpload)
     ->Arg(58000)
