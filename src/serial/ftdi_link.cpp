@@ -19,13 +19,19 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
         throw Ftd2xxError("Missing FTDI serial(" + serial_.value_or("None") + ")/baud(" +
                           (baud_ ? std::to_string(*baud_) : "None") + ") config");
     }
-    auto device = library_->openEx(*serial_);
-    device->setBaudRate(*baud_);
-    device->setDataCharacteristics(8, 0, 0);
-    device->setFlowControl(0, 0, 0);
-    device_ = std::move(device);
+    // Held from before the open: the driver lets go of the port as the open begins.
     hold_ftdi_chip(*serial_);
     held_ = serial_;
+    try {
+        auto device = library_->openEx(*serial_);
+        device->setBaudRate(*baud_);
+        device->setDataCharacteristics(8, 0, 0);
+        device->setFlowControl(0, 0, 0);
+        device_ = std::move(device);
+    } catch (...) {
+        release_hold();
+        throw;
+    }
 }
 
 bool FtdiLink::isOpen() {

@@ -191,6 +191,7 @@ TEST_P(SerialCommTest, HcRunsInAContextAndReturnsTheText) {
 // lets go, and not after a failed open.
 TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
     reset_held_ftdi_chips();
+    set_ftdi_release_grace(0);
     auto comm = facade();
     comm->setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
     EXPECT_EQ(is_ftdi_chip_held("ZQK2abcde"), platform() != "darwin");  // macOS closes at once

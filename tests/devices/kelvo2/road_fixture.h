@@ -48,6 +48,7 @@ class FsmReaderRoad : public ::testing::Test {
         reset_qnet();
         reset_devicelist();
         reset_semaphores();
+        reset_held_ftdi_chips();
         reset_FTD2xxSemaphore("linux");
         dir_ =
             std::filesystem::temp_directory_path() / ("kelvo2-road-" + std::to_string(::getpid()));
@@ -118,7 +119,7 @@ class FsmReaderRoad : public ::testing::Test {
         std::vector<std::string> held = semaphores_in_use();
         if (FTD2xxSemaphore()->available() != FTD2xxSemaphore()->count())
             held.push_back(FTD2xxSemaphore()->name());
-        if (is_ftdi_chip_held(kChip)) held.push_back(std::string("FTDI chip ") + kChip);
+        if (ftdi_chip_holds(kChip) != 0) held.push_back(std::string("FTDI chip ") + kChip);
         return held;
     }
 
