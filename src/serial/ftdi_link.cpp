@@ -29,7 +29,8 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
         device->setFlowControl(0, 0, 0);
         device_ = std::move(device);
     } catch (...) {
-        release_hold();
+        release_ftdi_chip(*held_, false);
+        held_.reset();
         throw;
     }
 }

@@ -36,11 +36,11 @@ void hold_ftdi_chip(const std::string& serial) {
     ++holds()[folded(serial)].count;
 }
 
-void release_ftdi_chip(const std::string& serial) {
+void release_ftdi_chip(const std::string& serial, bool reattaching) {
     std::lock_guard guard(lock_);
     auto it = holds().find(folded(serial));
     if (it == holds().end() || it->second.count == 0) return;
-    if (--it->second.count == 0) it->second.released = Clock::now();
+    if (--it->second.count == 0 && reattaching) it->second.released = Clock::now();
 }
 
 bool is_ftdi_chip_held(const std::string& serial) {

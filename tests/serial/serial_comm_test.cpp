@@ -200,6 +200,7 @@ TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
     comm.reset();
     EXPECT_FALSE(is_ftdi_chip_held(kChip));
 
+    reset_held_ftdi_chips();  // the release grace counts after a link let go, not a failed open
     chip->present = false;
     auto failing = facade();
     EXPECT_THROW(failing->setBitMode({1}, {0}), SerialCommDisconnected);
