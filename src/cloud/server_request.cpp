@@ -39,7 +39,9 @@ RequestResult ServerRequestHandler(const ServerRequestArgs& args) {
             result.content = std::move(reply.content);
             result.msg = std::move(reply.msg);
             result.json = std::move(reply.json);
-            if (reply.code == 400 || reply.code == 401) break;
+            // A refusal (a bad request, credentials refused or forbidden) stays one when asked
+            // again; its code goes to the caller, which tells the user.
+            if (reply.code == 400 || reply.code == 401 || reply.code == 403) break;
             if (reply.code < 200 || reply.code > 299) throw ServerResponseError(reply.code);
             break;
         } catch (const std::exception& error) {

@@ -61,16 +61,16 @@ void EventLoop::post(std::function<asio::awaitable<void>()> make_task,
 namespace {
 using Seconds = std::chrono::duration<double>;
 
-// Waits until the deadline in slices, so that a stop request is noticed within one slice.
+// Waits until the deadline in slices, so that a stop request is noticed within one slice; an
+// unchecked wait is one slice. A quarter second keeps a stop prompt while twenty sensors idling
+// in their watching loops cost a fraction of the wake-ups that finer slices would.
 asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline, bool checkstop) {
-    constexpr auto slice = std::chrono::milliseconds(50);
+    constexpr auto slice = std::chrono::milliseconds(250);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (checkstop) ThreadCheckStop();
     for (auto now = std::chrono::steady_clock::now(); now < deadline;
          now = std::chrono::steady_clock::now()) {
-        timer.expires_at(
-            std::min(deadline,
-                     now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(slice)));
+        timer.expires_at(checkstop ? std::min(deadline, now + slice) : deadline);
         co_await timer.async_wait(asio::use_awaitable);
         if (checkstop) ThreadCheckStop();
     }

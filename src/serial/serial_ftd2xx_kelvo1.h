@@ -33,6 +33,14 @@ class SerialFTD2xxKelvo1 : public FtdiLink {
                               const OptionalPattern& rxechoregex = std::nullopt,
                               const OptionalPattern& rxpongregex = std::nullopt,
                               double timeout = 0.25) override;
+    // The page transfer's byte exchange (through BootloaderLinkOf): on this link it is
+    // pingpongbytes, which already matches the patterns in the printable text of the reply.
+    std::string pingpongbytes_old_compat(const Json& txping, double txdelay = 0.05,
+                                         const OptionalPattern& rxechoregex = std::nullopt,
+                                         const OptionalPattern& rxpongregex = std::nullopt,
+                                         double timeout = 0.25) {
+        return pingpongbytes(txping, txdelay, rxechoregex, rxpongregex, timeout);
+    }
     // One plain write.
     void writeEE(int address, std::uint16_t value) override;
 

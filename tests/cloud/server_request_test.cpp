@@ -42,8 +42,8 @@ TEST_F(ServerRequestHandlerTest, ThreeServerErrorsFailWithoutCode) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(ServerRequestHandlerTest, BadRequestAndUnauthorizedStopAtOnce) {
-    for (const int status : {400, 401}) {
+TEST_F(ServerRequestHandlerTest, BadRequestUnauthorizedAndForbiddenStopAtOnce) {
+    for (const int status : {400, 401, 403}) {
         LocalHttpServer server(reply_with(status, "{\"detail\": \"no\"}"));
         const RequestResult result = ServerRequestHandler(args_for(server.url() + "/applogin"));
         EXPECT_FALSE(result.issuccess);

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/codec.h"
+#include "cloud/sigv4.h"
 #include "cloud/text_codec.h"
+#include "core/build_config.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
+#include "devices/kelvo3/fsm_reader.h"
 #include "devices/kelvo3/workers.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
@@ -38,11 +41,17 @@ std::string memory_of(long bytes) {
     return memory;
 }
 
-Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
-                  Json server_patch = Json::object()) {
-    Json sensor = {{"id", "kelvo3"},
+struct SensorIdentity {
+    std::string id = "kelvo3";
+    std::string mac = "24:6f:28:a1:b2:c3";
+    int userid = 43;
+};
+
+Json kelvo3_sensor(const SensorIdentity& who, long memory_bytes, Json sensor_patch = Json::object(),
+                   Json server_patch = Json::object()) {
+    Json sensor = {{"id", who.id},
                    {"generation", 3},
-                   {"mac", "24:6f:28:a1:b2:c3"},
+                   {"mac", who.mac},
                    {"fwid", 300},
                    {"serial", "3000417"},
                    {"org", 5},
@@ -54,7 +63,7 @@ Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
                    {"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}},
                    {"memory", {{"base64", base64_encode(memory_of(memory_bytes))}}},
                    {"server",
-                    {{"userid", 43},
+                    {{"userid", who.userid},
                      {"username", "Cleo Park"},
                      {"xapps", {"imu", "hr", "gps"}},
                      {"fwid", 300},
@@ -65,12 +74,22 @@ Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
                      {"domga", 1}}}};
     sensor.merge_patch(sensor_patch);
     sensor["server"].merge_patch(server_patch);
+    return sensor;
+}
+
+Json kelvo3_world_of(Json sensors) {
     return Json{
         {"server",
          {{"clock_offset", kServerClockOffset},
           {"partitions", {{{"fwid", 310}, {"size", 3 * 4096 + 100}, {"seed", 310}}}},
           {"objects", {{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 40}, {"seed", 7}}}}}}}},
-        {"sensors", {sensor}}};
+        {"sensors", std::move(sensors)}};
+}
+
+Json kelvo3_world(long memory_bytes, Json sensor_patch = Json::object(),
+                  Json server_patch = Json::object()) {
+    return kelvo3_world_of(Json::array(
+        {kelvo3_sensor({}, memory_bytes, std::move(sensor_patch), std::move(server_patch))}));
 }
 
 std::vector<std::string> heard_lines(const Json& inspection) {
@@ -108,7 +127,9 @@ class Kelvo3SimTest : public ::testing::Test {
         reset_semaphores();
         reset_devicelist();
         reset_issued_s3names();
+        reset_buildconfig();
     }
+    void TearDown() override { reset_buildconfig(); }
     void start(long memory_bytes, Json sensor_patch = Json::object(),
                Json server_patch = Json::object(), double scale = 0.2) {
         original_ = memory_of(memory_bytes);
@@ -236,42 +257,139 @@ TEST_F(Kelvo3SimTest, AnEmptyMemoryIsClearedWithoutADumpOrUpload) {
     EXPECT_TRUE(journal_entries("/api/chunkgroups").empty());
 }
 
-// A dump that never completes in this run: nothing uploaded, no "clear", and the next plug-in
-// uploads everything and then clears.
-TEST_F(Kelvo3SimTest, AFailedDumpNeitherUploadsNorClearsAndTheNextPlugInUploadsEverything) {
+// Aimed faults in the dump, one sensor each, all synced at once. A fault that can leave the
+// dump in doubt hits every attempt of the run: nothing is uploaded, "clear" is never sent, the
+// memory is intact and the next plug-in uploads everything and then clears. Input in front of
+// the acknowledgement is neither taken for it nor for a block length: that dump completes.
+TEST_F(Kelvo3SimTest, AimedDumpFaultsNeverCostTheMemoryAndTheNextPlugInUploadsEverything) {
+    constexpr long kMemoryBytes = 4 * 4096 + 77;
+    const Json every_attempt = {{"count", kelvo3::kDumpAttempts}};
+    auto each_attempt = [&](Json fault) {
+        fault.merge_patch(every_attempt);
+        return fault;
+    };
     const struct Case {
         const char* name;
         Json fault;
+        bool completes = false;  // the dump completes in the first run despite the fault
+        bool silent = false;     // spoken to again once the dump has been given up
     } cases[] = {
-        {"crc mismatch in every attempt", {{"kind", "wrong_crc"}, {"count", 3}}},
+        {"crc mismatch at block 2",
+         each_attempt({{"kind", "wrong_crc"}, {"at", "dump"}, {"index", 2}})},
+        {"length 0 (the end) at block 1",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 1}, {"length", 0}})},
+        {"length above 4096",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 1}, {"length", 4097}})},
+        {"length shorter than the block",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 2}, {"length", 100}})},
+        {"length longer than the last block",
+         each_attempt({{"kind", "bad_length"}, {"at", "dump"}, {"index", 4}, {"length", 4000}})},
+        {"a stray line where a block belongs",
+         each_attempt({{"kind", "stray_line"}, {"before", "dump"}, {"text", "ERR busy"}})},
+        {"silence after block 2", {{"kind", "silence"}, {"at", "dump"}, {"index", 2}}, false, true},
+        {"a stray line before the acknowledgement",
+         {{"kind", "stray_line"}, {"before", "dumpstart"}, {"text", "ER"}},
+         true},
+        {"an empty line before the acknowledgement",
+         {{"kind", "empty_ack"}, {"before", "dumpstart"}},
+         true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        start(4 * 4096 + 77);
-        const std::string original = memory();
-        // The fault starts once the status has been read, aimed at the dump.
-        auto run = machine();
-        ASSERT_TRUE(run->wait_status({"Syncing"}, 60));
-        sim_->control_post("/sensors/kelvo3/faults", c.fault);
-        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
-            << ::testing::PrintToString(run->statuses());
-        run->stop();
-        Json sensor = sim_->inspect("kelvo3");
-        auto heard = heard_lines(sensor);
-        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
-        EXPECT_EQ(sensor["memory"]["bytes"], original.size());
-        EXPECT_TRUE(uploads().empty());
-        EXPECT_TRUE(journal_entries("/kelvo3/uploadcomplete").empty());
-        EXPECT_GE(std::count(heard.begin(), heard.end(), "dumpstart"), 2) << "retried in the run";
+    const std::size_t n = std::size(cases);
+    Json sensors = Json::array();
+    std::vector<SensorIdentity> who;
+    for (std::size_t i = 0; i < n; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "24:6f:28:a1:b2:%02x", static_cast<unsigned>(0x10 + i));
+        who.push_back({"s" + std::to_string(i), mac, static_cast<int>(100 + i)});
+        sensors.push_back(kelvo3_sensor(who.back(), kMemoryBytes));
+    }
+    original_ = memory_of(kMemoryBytes);
+    start_world(kelvo3_world_of(sensors), 0.2);
+    auto uploads_of = [&](std::size_t i) {
+        Json out = Json::array();
+        const std::string prefix = "t3." + std::to_string(who[i].userid) + ".";
+        for (const auto& object : uploads())
+            if (object["key"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(object);
+        return out;
+    };
+    auto run_all = [&] {
+        std::vector<std::unique_ptr<SimMachineRun>> runs;
+        for (std::size_t i = 0; i < n; ++i)
+            runs.push_back(std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker,
+                                                           sim_->port_of(who[i].id)));
+        return runs;
+    };
 
-        sim_->control_delete("/sensors/kelvo3/faults");
-        run_to_watching();
-        sensor = sim_->inspect("kelvo3");
-        ASSERT_EQ(uploads().size(), 1u);
-        EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
-        EXPECT_EQ(sensor["memory"]["bytes"], 0);
-        sim_.reset();
+    for (std::size_t i = 0; i < n; ++i)
+        sim_->control_post("/sensors/" + who[i].id + "/faults", cases[i].fault);
+    {
+        auto runs = run_all();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!cases[i].silent) continue;
+            SCOPED_TRACE(cases[i].name);
+            // Past the dump and its retries: the services need a sensor that answers.
+            ASSERT_TRUE(runs[i]->wait_status({"Getting credentials"}, 60))
+                << ::testing::PrintToString(runs[i]->statuses());
+            sim_->control_post("/sensors/" + who[i].id + "/faults",
+                               {{"kind", "silence"}, {"on", false}});
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+                << ::testing::PrintToString(runs[i]->statuses());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Json sensor = sim_->inspect(who[i].id);
+        EXPECT_TRUE(sensor["aimed_faults"].empty()) << "the fault fired";
+        const auto heard = heard_lines(sensor);
+        const auto commands = road_commands(heard);
+        EXPECT_THAT(commands, ::testing::Contains("mgadone")) << "the services go on";
+        if (c.completes) {
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), 1);
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 1);
+            ASSERT_EQ(uploads_of(i).size(), 1u);
+            EXPECT_TRUE(gzip_decompress(object_bytes(uploads_of(i)[0]["key"])) == memory());
+            EXPECT_EQ(sensor["memory"]["bytes"], 0);
+            continue;
+        }
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], kMemoryBytes);
+        EXPECT_EQ(sensor["memory"]["sha256"], sha256_hex(memory()));
+        EXPECT_TRUE(uploads_of(i).empty());
+        if (!c.silent) {
+            EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), kelvo3::kDumpAttempts)
+                << "retried in the run";
+        }
+    }
+    for (const auto& entry : journal_entries("/kelvo3/uploadcomplete"))
+        EXPECT_EQ(entry["status"], 200);
+
+    // The next plug-in, with the faults gone.
+    for (std::size_t i = 0; i < n; ++i) {
+        sim_->control_delete("/sensors/" + who[i].id + "/faults");
+        sim_->control_post("/sensors/" + who[i].id + "/unplug", {{"replug_after", 0.1}});
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (int t = 0; t < 200 && sim_->port_of(who[i].id).empty(); ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    reset_devicelist();
+    {
+        auto runs = run_all();
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+                << ::testing::PrintToString(runs[i]->statuses());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cases[i].completes) continue;
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(uploads_of(i).size(), 1u);
+        EXPECT_TRUE(gzip_decompress(object_bytes(uploads_of(i)[0]["key"])) == memory());
+        EXPECT_EQ(sim_->inspect(who[i].id)["memory"]["bytes"], 0);
     }
 }
 
@@ -364,12 +482,41 @@ bool is_call(const Json& call, const char* fn, const Json& args) {
 }
 
 TEST_F(Kelvo3SimTest, HeartRatePairingFromTheRowAndASecondPressUnpairs) {
-    start(0, Json::object(), Json::object(), 1.0);  // the strap answers after 1.5 s of real time
+    // The strap answers after 1.5 s of real time; a pairing that hears nothing ends after 2 s.
+    start(0, {{"hr_strap", nullptr}}, Json::object(), 1.0);
     auto run = machine();
     ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
     EXPECT_TRUE(run->wait_call([](const Json& c) {
         return is_call(c, "set_hr_status", {true, false});
     }));
+
+    // No strap nearby: a second press while the pairing runs cancels it and unpairs.
+    run->clear_calls();
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_status({"Pairing with heart rate"}));
+    qnet().put("dev_" + run->port(), make_call("hr_toggled"));
+    ASSERT_TRUE(run->wait_status({"Canceling pair..."}))
+        << ::testing::PrintToString(run->statuses());
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
+    // The strap control is usable again, showing no strap.
+    ASSERT_TRUE(run->wait_call([](const Json& c) {
+        return is_call(c, "set_hr_status", {true, false});
+    }));
+    {
+        const Json sensor = sim_->inspect("kelvo3");
+        EXPECT_FALSE(sensor["pairing"].get<bool>()) << "the sensor is not left pairing";
+        EXPECT_EQ(sensor["etc.hr"], Json::object());
+        const auto heard = heard_lines(sensor);
+        // The cancel may come before "pair" has gone out (then it never does) or after it.
+        const auto last_pair = std::find(heard.rbegin(), heard.rend(), "pair");
+        EXPECT_NE(std::find(heard.rbegin(), last_pair, "unpair"), last_pair)
+            << "unpair after the last pair: " << ::testing::PrintToString(heard);
+    }
+
+    sim_->control_post("/sensors/kelvo3/status",
+                       {{"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}}});
+    run->clear_calls();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}));
     qnet().put("dev_" + run->port(), make_call("hr_toggled"));
     ASSERT_TRUE(run->wait_call([](const Json& c) {
         return is_call(c, "set_hr_status", {true, true});
@@ -417,6 +564,176 @@ TEST_F(Kelvo3SimTest, AHeartRatePressBeforeTheWatchingLoopDoesNotCutTheRunShort)
     run->stop();
     EXPECT_EQ(uploads().size(), 1u);
     EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// An assistance transfer that fails is abandoned without "mgadone" and the run goes on with
+// the time and the settings: a mismatching acknowledgement, or none within its time limit.
+TEST_F(Kelvo3SimTest, AFailedAssistanceTransferIsAbandonedAndTheServicesGoOn) {
+    const struct Case {
+        const char* name;
+        Json fault;
+        bool silent = false;
+    } cases[] = {
+        {"acknowledgement mismatch at chunk 1",
+         {{"kind", "wrong_crc"}, {"at", "mga"}, {"index", 1}}},
+        {"no acknowledgement after chunk 0",
+         {{"kind", "silence"}, {"at", "mga"}, {"index", 0}},
+         true},
+    };
+    Json sensors = Json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string mac = "24:6f:28:a1:b2:2" + std::to_string(i);
+        sensors.push_back(kelvo3_sensor({"s" + std::to_string(i), mac, 43}, 0));
+    }
+    // Enough assistance data for several chunks.
+    Json world = kelvo3_world_of(sensors);
+    world["server"]["objects"][0]["mga"]["messages"] = 400;
+    start_world(world, 0.2);
+    // One after the other: the silent sensor's run is known to have given up the transfer when
+    // the server is asked for the time, and no other run may ask meanwhile.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string id = "s" + std::to_string(i);
+        sim_->control_delete("/journal");
+        sim_->control_post("/sensors/" + id + "/faults", cases[i].fault);
+        auto run =
+            std::make_unique<SimMachineRun>(kelvo3::FsmKelvo3SensorWorker, sim_->port_of(id));
+        if (cases[i].silent) {
+            bool asked = false;
+            for (int t = 0; t < 1200 && !asked; ++t) {
+                asked = sim_->inspect(id)["aimed_faults"].empty() &&
+                        !journal_entries("/time/stamp").empty();
+                if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(asked);
+            sim_->control_post("/sensors/" + id + "/faults", {{"kind", "silence"}, {"on", false}});
+        }
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+        const Json sensor = sim_->inspect(id);
+        EXPECT_TRUE(sensor["aimed_faults"].empty()) << "the fault fired";
+        const auto commands = road_commands(heard_lines(sensor));
+        EXPECT_THAT(commands, ::testing::Contains("mgastart"));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("mgadone")));
+        EXPECT_THAT(commands, ::testing::Contains("tz-18000")) << "the time follows";
+        EXPECT_THAT(commands, ::testing::Contains("xappsimu hr gps")) << "the settings follow";
+    }
+}
+
+// Refused credentials show "Bad User/Password" and are asked for again, more slowly than an
+// unreachable server; nothing is uploaded or cleared until they are issued.
+TEST_F(Kelvo3SimTest, RefusedCredentialsNeitherUploadNorClearUntilTheyAreIssued) {
+    start(2 * 4096 + 9);
+    constexpr double kScale = 0.2;
+    auto refusals = [&](int status) {
+        int n = 0;
+        for (const auto& entry : journal_entries("/s3/uploadcredentials"))
+            n += entry["status"] == status;
+        return n;
+    };
+    auto wait_refusals = [&](int status, int count) {
+        for (int t = 0; t < 1200 && refusals(status) < count; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return refusals(status) >= count;
+    };
+    sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 401}});
+    auto run = machine();
+    ASSERT_TRUE(wait_refusals(401, 2));
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
+    // The later fault's status wins, with no moment between the two without a refusal.
+    run->clear_calls();
+    sim_->control_post("/server/faults", {{"path", "/s3/uploadcredentials"}, {"status", 403}});
+    ASSERT_TRUE(wait_refusals(403, 2));
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Bad User/Password"));
+    {
+        const Json sensor = sim_->inspect("kelvo3");
+        const auto heard = heard_lines(sensor);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], 2 * 4096 + 9);
+        EXPECT_TRUE(uploads().empty());
+    }
+    // The retries wait the longer pause (scaled), never the ordinary second.
+    std::vector<double> times;
+    for (const auto& entry : journal_entries("/s3/uploadcredentials"))
+        times.push_back(entry["time"].get<double>());
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], kelvo3::kRefusedCredentialsPause * kScale);
+
+    sim_->control_delete("/server/faults");
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == memory());
+    EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+// An unassigned sensor: a developer build (skip flag) serves it without dump, upload or clear;
+// an ordinary build asks for an owner and syncs once the server names one.
+TEST_F(Kelvo3SimTest, AnUnassignedSensorIsNeverClearedAndSyncsOnceItHasAnOwner) {
+    start(4096 + 3, Json::object(), {{"userid", nullptr}});
+    BuildConfig skipping = buildconfig();
+    skipping.skip_sensor_unassigned = true;
+    set_buildconfig(skipping);
+    {
+        auto run = machine();
+        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+            << ::testing::PrintToString(run->statuses());
+        run->stop();
+        const Json sensor = sim_->inspect("kelvo3");
+        const auto commands = road_commands(heard_lines(sensor));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("dumpstart")));
+        EXPECT_THAT(commands, ::testing::Not(::testing::Contains("clear")));
+        EXPECT_THAT(commands, ::testing::Contains("serial3000418")) << "the services run";
+        EXPECT_EQ(sensor["memory"]["bytes"], 4096 + 3);
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_TRUE(journal_entries("/api/chunkgroups").empty());
+    }
+
+    reset_buildconfig();
+    sim_->control_delete("/journal");
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Please assign sensor"}, 60));
+    EXPECT_THAT(road_commands(heard_lines(sim_->inspect("kelvo3"))),
+                ::testing::Not(::testing::Contains("dumpstart")));
+    const Json mac32_value = sim_->inspect("kelvo3")["mac32"];
+    const std::string mac32 =
+        mac32_value.is_string() ? mac32_value.get<std::string>() : mac32_value.dump();
+    sim_->control_post("/server/devices3/" + mac32, {{"userid", 43}});
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == memory());
+    EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+}
+
+// Without the network nothing can be uploaded, so nothing is dumped or cleared; the sensor
+// still gets the local time and the settings it can have without a server record.
+TEST_F(Kelvo3SimTest, WithTheNetworkDisabledNothingIsClearedAndNoServerIsAsked) {
+    start(4096 + 3);
+    BuildConfig offline = buildconfig();
+    offline.disablenetwork = true;
+    set_buildconfig(offline);
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ElementsAre(::testing::StartsWith("stamp"), "tz0", "xappsimu hr gps"));
+    EXPECT_EQ(sensor["memory"]["bytes"], 4096 + 3);
+    EXPECT_TRUE(testing::SetToServerTime(sensor["clock_offset"].get<double>(), 0.0))
+        << "the local clock";
+    EXPECT_TRUE(sim_->journal("server").empty());
+    EXPECT_TRUE(sim_->journal("s3").empty());
 }
 
 }  // namespace

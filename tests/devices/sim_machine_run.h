@@ -1,6 +1,6 @@
 #pragma once
 // Runs a third-generation or gateway worker against a kelvo-sim sensor the way discovery
-// would: the port is put into the device list, the worker runs on its own thread, and the
+// would: the port is added to the device list, the worker runs on its own thread, and the
 // row's calls are collected from the row queue.
 #include <chrono>
 #include <functional>
@@ -21,7 +21,7 @@ class SimMachineRun {
     SimMachineRun(std::function<void(const WorkerArgs&)> worker, std::string port)
         : port_(std::move(port)), rowq_("row_" + port_) {
         qnet().newQueue(rowq_);
-        devicelist().set({port_});
+        devicelist().append(port_);
         WorkerArgs args;
         args.commport = port_;
         thread_ = Thread::start([worker, args] { worker(args); }, "sim-machine");
@@ -57,8 +57,13 @@ class SimMachineRun {
     bool wait_end(double seconds = 120) {
         return wait([&] { return !thread_->is_alive(); }, seconds);
     }
-    // The port left: the device list no longer holds it.
-    void unplugged() { devicelist().set({}); }
+    // The port left: the device list no longer holds it (other runs keep theirs).
+    void unplugged() {
+        std::vector<std::string> rest;
+        for (const auto& device : devicelist().devices())
+            if (device != port_) rest.push_back(device);
+        devicelist().set(rest);
+    }
 
     void stop() {
         if (!thread_) return;

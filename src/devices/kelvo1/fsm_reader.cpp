@@ -11,17 +11,22 @@
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
 #include "core/global_pickle.h"
+#include "core/json_text.h"
 #include "core/sandbox_path.h"
 #include "core/text_helpers.h"
 #include "core/thread.h"
 #include "core/wait.h"
-#include "devices/kelvo1/kelvo1_bootloader_link.h"
 #include "devices/kelvo1/kelvo1_replies.h"
 #include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/firmware_fetch.h"
+#include "devices/shared/owner_check.h"
+#include "devices/shared/server_status.h"
+#include "devices/shared/upload_credentials.h"
 #include "engine/issued_names.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 #include "engine/state_rows.h"
+#include "firmware/bootloader_link.h"
 #include "firmware/firmware_store.h"
 #include "firmware/page_transfer.h"
 #include "formats/json_forms.h"
@@ -38,12 +43,6 @@ constexpr const char* kDeviceDicStore = "devicedic";
 
 bool is_2xx(const RequestResult& r) {
     return r.code && *r.code >= 200 && *r.code <= 299;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::string temporary_directory() {
@@ -206,51 +205,17 @@ Edge FsmReader::_ver() {
 }
 
 Edge FsmReader::_serverstatus() {
-    const StatsServer server(statsserver_baseurl(), &logger);
-    if (!buildconfig().devmode) {
-        row.start_progressspinner();
-        const RequestResult check = server.checkserver();
-        if (check.code != 200) {
-            row.set_status("Could Not Reach Server");
-            fail("Could Not Reach Server");
-        }
-        const std::string message = trim(check.msg);
-        fsmdic["serverstatus"] = message;
-        if (!message.empty()) {
-            // The server holds syncing back and says why.
-            row.set_status(message);
-            fail(message);
-        }
-    }
-    const RequestResult time = server.timestamp();
-    if (time.code != 200 || !time.json.is_object() ||
-        !time.json.value("stamp", Json()).is_number()) {
-        row.set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    Json stamp = time.json;
-    const double clientstamp = UtcTime().utc();
-    stamp["clientstamp"] = clientstamp;
-    stamp["offset"] = stamp["stamp"].get<double>() - clientstamp;
-    fsmdic["stamp"] = stamp;
+    DeviceRowOf rowcalls(row);
+    check_server_status(*this, rowcalls);
     return "next";
 }
 
 Edge FsmReader::_checkuser() {
     row.start_progressspinner();
+    DeviceRowOf rowcalls(row);
     const std::string serial = fsmdic.value("serial", "");
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).devicedic(serial);
-    if (reply.code != 200 || !reply.json.is_object() || !reply.json.contains(serial) ||
-        !reply.json[serial].is_object()) {
-        row.set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    const Json entry = reply.json[serial];
-    GlobalPickle().setkey(kDeviceDicStore, serial, entry);
-    fsmdic["username"] = uni2str(entry.value("username", Json()));
-    fsmdic["userid"] = entry.value("userid", Json());
-    fsmdic["timezone"] = entry.value("timezone", Json());
-    if (fsmdic["userid"].is_null()) {
+    GlobalPickle().setkey(kDeviceDicStore, serial, fetch_owner(*this, rowcalls, serial));
+    if (owner_unassigned(fsmdic)) {
         row.set_status("Please Assign Sensor");
         if (!fsmdic.contains("nousercheckfirmware")) {
             fsmdic["nousercheckfirmware"] = true;
@@ -260,13 +225,7 @@ Edge FsmReader::_checkuser() {
         row.set_status("Please Assign Sensor");
         fail("Please Assign Sensor");
     }
-    if (!is_name_safe(fsmdic["userid"])) {
-        // The owner id names the upload object; a value that is no plain id is refused.
-        row.set_status("Invalid Owner Id");
-        fail("owner id " + fsmdic["userid"].dump() + " cannot name an upload");
-    }
-    fsmdic["nousercheckfirmware"] = false;
-    row.set_username(fsmdic["username"].get<std::string>());
+    accept_owner(*this, rowcalls);
     return "next";
 }
 
@@ -433,6 +392,13 @@ Edge FsmReader::_preupload() {
         packed.write(gz.data(), static_cast<std::streamsize>(gz.size()));
         if (!text || !packed) fail("could not write the temporary upload files");
     }
+    if (buildconfig().devmode) {
+        // A readable copy for the developer; it stays after the upload.
+        const std::string readable = pretty(Json::parse(datadump));
+        std::ofstream copy(temp / ("d" + name), std::ios::binary | std::ios::trunc);
+        copy.write(readable.data(), static_cast<std::streamsize>(readable.size()));
+        if (!copy) warn("could not write the developer copy d" + name);
+    }
     const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
     if (!is_2xx(server.chunkgroups(user, Json(numchunks), std::nullopt))) {
         row.set_status("Could Not Reach Server");
@@ -442,24 +408,8 @@ Edge FsmReader::_preupload() {
 }
 
 Edge FsmReader::_s3getcredentials() {
-    Permit permit = take_permit(KelvoSyncerUploadSemaphore(), {.on_wait = [this] {
-                                    row.set_progress(1.0);
-                                    row.set_status("Upload Wait");
-                                    row.stop_progressspinner();
-                                }});
-    row.start_progressspinner();
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).uploadcredentials();
-    auto text = [&](const char* key) {
-        const Json value = reply.json.is_object() ? reply.json.value(key, Json()) : Json();
-        return value.is_string() ? value.get<std::string>() : std::string();
-    };
-    if (!is_2xx(reply) || text("accesskey").empty() || text("secretkey").empty() ||
-        text("bucket").empty()) {
-        row.set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    credentials_ =
-        Credentials{text("accesskey"), text("secretkey"), text("bucket"), text("region")};
+    DeviceRowOf rowcalls(row);
+    credentials_ = fetch_upload_credentials(*this, rowcalls);
     return "next";
 }
 
@@ -477,16 +427,15 @@ Edge FsmReader::_s3upload() {
     try {
         // The key pair alone; the region the credentials name, when they name one (a
         // signature for another region is refused).
-        s3upload(S3UploadArgs{
-            .key_name = key,
-            .bucket_name = credentials_->bucket,
-            .bytes_buff = datadump,
-            .content_encoding = "gzip",
-            .content_type = "json",
-            .aws_key = credentials_->accesskey,
-            .aws_secret = credentials_->secretkey,
-            .aws_region = credentials_->region.empty() ? kDefaultS3Region : credentials_->region,
-            .s3_resource = nullptr});
+        s3upload(S3UploadArgs{.key_name = key,
+                              .bucket_name = credentials_->bucket,
+                              .bytes_buff = datadump,
+                              .content_encoding = "gzip",
+                              .content_type = "json",
+                              .aws_key = credentials_->accesskey,
+                              .aws_secret = credentials_->secretkey,
+                              .aws_region = credentials_->region,
+                              .s3_resource = nullptr});
     } catch (const std::exception& e) {
         guard.upload_failed(key, e.what());
         throw;
@@ -529,26 +478,6 @@ Edge FsmReader::_go() {
 
 // ---- firmware ----
 
-void FsmReader::fetch_firmware(const std::string& id) {
-    FirmwareStore store;
-    if (store.image(id)) return;
-    set_progress_update();
-    std::string ids;
-    for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
-    warn("Firmware " + id + " not in firmware dic [" + ids + "]");
-    info("Fetch fw " + id);
-    const RequestResult reply =
-        StatsServer(statsserver_baseurl(), &logger).fw(Json(std::stoll(id)));
-    if (reply.code != 200) {
-        row.set_status("Network Connection Err");
-        fail("NetworkError");
-    }
-    if (!store.store_mcu_image(id, reply.content)) {
-        row.set_status("Network Connection Err");
-        fail("firmware " + id + " from the server is not a page image");
-    }
-}
-
 void FsmReader::enter_bootloader() {
     wake();
     const std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
@@ -580,7 +509,8 @@ Edge FsmReader::_checkupdatefirmware() {
     const std::string id = value_text(wanted);
     info("appsha mismatch, device appsha(" + value_text(fsmdic.value("appsha", Json())) +
          ") != device settings appsha(" + id + ")");
-    fetch_firmware(id);
+    DeviceRowOf rowcalls(row);
+    fetch_firmware(*this, rowcalls, wanted);
     fsmdic["firmwareupdate"] = true;
     info("Updating firmware");
     row.set_status("Updating firmware");
@@ -592,7 +522,7 @@ Edge FsmReader::_checkupdatefirmware() {
         error("UNKNOWN BOOTLOADER VERSION " + std::to_string(bootloadver) + ", TRY TO RECOVER");
     debug("Using Firmware Bootload 5");
     try {
-        Kelvo1BootloaderLink link(*ser);
+        BootloaderLinkOf<SerialFTD2xxKelvo1> link(*ser);
         PageProtocolTransfer(kPageTransferVariant5)
             .downloadFirmwareBinary(link, *image, [this](int done, int count) {
                 row.set_progress(static_cast<double>((done * 100 / std::max(count, 1)) % 100));

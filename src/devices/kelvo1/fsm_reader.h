@@ -21,6 +21,7 @@
 #include "core/disk_fifo.h"
 #include "core/utc_time.h"
 #include "devices/kelvo1/kelvo1_row.h"
+#include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
 #include "engine/sync_fsm.h"
 #include "serial/ftd2xx.h"
@@ -106,7 +107,6 @@ class FsmReader : public SyncFsm {
     // One download pass from the current read position; false when it did not reach a sound
     // end of data (the reason is logged).
     bool download_pass(double idx);
-    void fetch_firmware(const std::string& id);
     void enter_bootloader();
     void remove_temporary_files();
     Json userid() const;
@@ -118,10 +118,7 @@ class FsmReader : public SyncFsm {
     // The sensor's read position is at the start (set by syncreset, used up by a pass).
     bool readfresh_ = false;
     bool erased_ = false;
-    struct Credentials {
-        std::string accesskey, secretkey, bucket, region;
-    };
-    std::optional<Credentials> credentials_;
+    std::optional<S3Credentials> credentials_;
 };
 
 }  // namespace kelvo::kelvo1

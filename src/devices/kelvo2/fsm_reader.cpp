@@ -15,6 +15,11 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/firmware_fetch.h"
+#include "devices/shared/owner_check.h"
+#include "devices/shared/reply_text.h"
+#include "devices/shared/server_status.h"
+#include "devices/shared/upload_credentials.h"
 #include "engine/device_list.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
@@ -105,38 +110,6 @@ bool is_2xx(const RequestResult& r) {
 std::string regex_escape(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(text, special, R"(\$&)");
-}
-
-// Replies are kept as text in the dictionary that travels as JSON: bytes that are not UTF-8
-// (line noise) become "?".
-std::string utf8_text(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t n = b < 0x80         ? 1
-                        : (b >> 5) == 6  ? 2
-                        : (b >> 4) == 14 ? 3
-                        : (b >> 3) == 30 ? 4
-                                         : 0;
-        bool ok = n > 0 && i + n <= bytes.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(bytes, i, n);
-            i += n;
-        } else {
-            out.push_back('?');
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -385,33 +358,8 @@ Edge FsmReader::_serverstatus() {
         fsmdic["stamp"] = Json{{"clientstamp", UtcTime().utc()}, {"offset", 0}};
         return "next";
     }
-    const StatsServer server(statsserver_baseurl(), &logger);
-    if (!buildconfig().devmode) {
-        start_progressspinner();
-        const RequestResult check = server.checkserver();
-        if (check.code != 200) {
-            set_status("Could Not Reach Server");
-            fail("Could Not Reach Server");
-        }
-        const std::string message = trim(utf8_text(check.msg));
-        fsmdic["serverstatus"] = message;
-        if (!message.empty()) {
-            // The server holds syncing back and says why.
-            set_status(message);
-            fail(message);
-        }
-    }
-    const RequestResult time = server.timestamp();
-    if (time.code != 200 || !time.json.is_object() ||
-        !time.json.value("stamp", Json()).is_number()) {
-        set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    Json stamp = time.json;
-    const double clientstamp = UtcTime().utc();
-    stamp["clientstamp"] = clientstamp;
-    stamp["offset"] = stamp["stamp"].get<double>() - clientstamp;
-    fsmdic["stamp"] = stamp;
+    DeviceRowOf rowcalls(row);
+    check_server_status(*this, rowcalls);
     return "next";
 }
 
@@ -426,19 +374,11 @@ Edge FsmReader::_checkuser() {
         fsmdic["product"] = 0;
         return "next";
     }
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).devicedic(serial);
-    if (reply.code != 200 || !reply.json.is_object() || !reply.json.contains(serial) ||
-        !reply.json[serial].is_object()) {
-        set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    const Json entry = reply.json[serial];
+    DeviceRowOf rowcalls(row);
+    const Json entry = fetch_owner(*this, rowcalls, serial);
     fsmdic["devicedic"] = entry;
-    fsmdic["username"] = uni2str(entry.value("username", Json()));
-    fsmdic["userid"] = entry.value("userid", Json());
-    fsmdic["timezone"] = entry.value("timezone", Json());
     fsmdic["product"] = entry.value("product", Json());
-    if (fsmdic["userid"].is_null()) {
+    if (owner_unassigned(fsmdic)) {
         set_status("Please Assign Sensor");
         if (!fsmdic.contains("nousercheckfirmware")) {
             fsmdic["nousercheckfirmware"] = true;
@@ -449,13 +389,7 @@ Edge FsmReader::_checkuser() {
         set_status("Please Assign Sensor");
         fail("Please Assign Sensor");
     }
-    if (!is_name_safe(fsmdic["userid"])) {
-        // The owner id names the upload object; a value that is no plain id is refused.
-        set_status("Invalid Owner Id");
-        fail("owner id " + fsmdic["userid"].dump() + " cannot name an upload");
-    }
-    fsmdic["nousercheckfirmware"] = false;
-    row.set_username(fsmdic["username"].get<std::string>());
+    accept_owner(*this, rowcalls);
     return "next";
 }
 
@@ -710,32 +644,8 @@ Edge FsmReader::_preupload() {
 
 Edge FsmReader::_s3getcredentials() {
     if (buildconfig().disablenetwork) return "next";
-    Permit permit = take_permit(KelvoSyncerUploadSemaphore(), {.on_wait = [this] {
-                                    set_progress(1.0);
-                                    set_status("Upload Wait");
-                                    stop_progressspinner();
-                                }});
-    start_progressspinner();
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).uploadcredentials();
-    if (reply.code == 401 || reply.code == 403) {
-        // Refused: asking again at once changes nothing, so no faster than every 10 s.
-        set_status("Bad User/Password");
-        permit.release();
-        sleep_seconds(9);
-        fail("Bad User/Password");
-    }
-    auto text = [&](const char* key) {
-        const Json value = reply.json.is_object() ? reply.json.value(key, Json()) : Json();
-        return value.is_string() ? value.get<std::string>() : std::string();
-    };
-    if (!is_2xx(reply) || text("accesskey").empty() || text("secretkey").empty() ||
-        text("bucket").empty()) {
-        set_status("Could Not Reach Server");
-        fail("Could Not Reach Server");
-    }
-    credentials_ = S3Credentials{text("accesskey"), text("secretkey"), text("bucket"),
-                                 text("region").empty() ? kDefaultS3Region : text("region")};
-    permit.release();
+    DeviceRowOf rowcalls(row);
+    credentials_ = fetch_upload_credentials(*this, rowcalls);
     set_status("Connecting to S3");
     s3resource.reset();
     try {
@@ -811,26 +721,6 @@ Edge FsmReader::_s3uploadcomplete() {
 
 // ---- firmware ----
 
-void FsmReader::fetch_firmware(const Json& wanted) {
-    const std::string id = value_text(wanted);
-    FirmwareStore store;
-    if (store.image(id)) return;
-    set_progress_update();
-    std::string ids;
-    for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
-    warn("Firmware " + id + " not in firmware dic [" + ids + "]");
-    info("Fetch fw " + id);
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(wanted);
-    if (reply.code != 200) {
-        set_status("Network Connection Err");
-        fail("NetworkError");
-    }
-    if (!store.store_mcu_image(id, reply.content)) {
-        set_status("Network Connection Err");
-        fail("firmware " + id + " from the server is not a page image");
-    }
-}
-
 std::string FsmReader::enter_bootloader() {
     wake(3);
     const std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
@@ -868,7 +758,8 @@ Edge FsmReader::_checkupdatefirmware() {
         warn("Bootloader version 4 has no page transfer in this program: firmware update skipped");
         return "next";
     }
-    fetch_firmware(wanted);
+    DeviceRowOf rowcalls(row);
+    fetch_firmware(*this, rowcalls, wanted);
     fsmdic["firmwareupdate"] = true;
     Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
                                 {.on_wait =

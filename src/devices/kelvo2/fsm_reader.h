@@ -20,6 +20,7 @@
 #include "cloud/s3_transfer.h"
 #include "core/utc_time.h"
 #include "devices/kelvo2/chunk_download.h"
+#include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
 #include "engine/row_port.h"
 #include "engine/sync_fsm.h"
@@ -42,14 +43,6 @@ struct Kelvo2Timing {
 inline constexpr int kDownloadPasses = 3;
 inline constexpr int kChunkSizeSync = 100;
 inline constexpr int kChunkSizeUpload = 1000;
-
-// S3 credentials: held apart from the state machine dictionary, which travels as `meta`.
-struct S3Credentials {
-    std::string accesskey;
-    std::string secretkey;
-    std::string bucket;
-    std::string region;
-};
 
 class FsmReader : public SyncFsm {
   public:
@@ -133,7 +126,6 @@ class FsmReader : public SyncFsm {
     Edge status_work(bool asstate);
     std::string chunk_exchange(const std::string& cmd, const std::string& echo);
     bool download_pass(double write);
-    void fetch_firmware(const Json& wanted);
     std::string enter_bootloader();
     double server_now() const;
     Json userid() const;

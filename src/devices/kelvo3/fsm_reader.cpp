@@ -818,16 +818,23 @@ asio::awaitable<Edge> FsmReader::_unplugged() {
 
 asio::awaitable<Edge> FsmReader::_hr_pair() {
     if (!list_holds(srv().value("xapps", Json()), "hr")) co_return "next";
+    // Pairing from the start of the state: a cancel pressed before "pair" has gone out must
+    // keep it from going out, or the sensor would be left pairing after its "unpair".
+    hr_is_pairing = true;
     co_await row.set_status(std::string("Pairing with heart rate"));
     co_await row.set_flashid_en(false);
     co_await row.set_hr_status(false, false);
     co_await row.start_progressspinner();
     co_await row.set_hr_spinner(true);
-    co_await pingpong_oneline("pair\n", "ack");
-    try {
-        co_await hr_pair_wait();
-    } catch (const std::exception& e) {
-        info(std::string("pairing wait ended: ") + e.what());
+    if (hr_is_pairing) {
+        co_await pingpong_oneline("pair\n", "ack");
+        try {
+            co_await hr_pair_wait();
+        } catch (const std::exception& e) {
+            info(std::string("pairing wait ended: ") + e.what());
+        }
+    } else {
+        info("pairing canceled before it began");
     }
     co_await row.set_hr_spinner(false);
     co_await row.stop_progressspinner();
@@ -837,7 +844,6 @@ asio::awaitable<Edge> FsmReader::_hr_pair() {
 
 asio::awaitable<void> FsmReader::hr_pair_wait() {
     co_await with_link([&](LinkIo& link) -> asio::awaitable<void> {
-        hr_is_pairing = true;
         while (hr_is_pairing) {
             const std::string line = trim_line(co_await link.readline(2.0));
             info(line);

@@ -2,32 +2,21 @@
 // the whole road, the erase only after an acknowledged upload of a complete download, and
 // downloads, uploads and firmware that go wrong on purpose.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "cloud/codec.h"
 #include "core/global_pickle.h"
-#include "core/queue_network.h"
 #include "core/sandbox_path.h"
+#include "devices/discovery_road.h"
 #include "devices/kelvo1/kelvo1_worker.h"
-#include "engine/device_list.h"
-#include "engine/fsm_kelvosync_manager.h"
-#include "engine/issued_names.h"
-#include "engine/semaphores.h"
 #include "formats/checksums.h"
-#include "kelvo_sim_fixture.h"
-#include "serial/serial_comm.h"
-#include "serial/virtual_ports.h"
 
 namespace kelvo {
 namespace {
-
-using testing::KelvoSim;
 
 constexpr const char* kSensor = "kelvo1";
 
@@ -38,103 +27,18 @@ std::string sentence(const std::string& load) {
 }
 
 Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
-    Json world = KelvoSim::default_world();
-    Json sensors = Json::array();
-    for (Json& sensor : world["sensors"])
-        if (sensor["id"] == kSensor) sensors.push_back(sensor);
-    world["sensors"] = sensors;
-    change(world["sensors"][0], world["server"]);
-    return world;
+    return testing::sensor_world(kSensor, change);
 }
 
-class Kelvo1Road : public ::testing::Test {
+class Kelvo1Road : public testing::DiscoveryRoad {
   protected:
-    void start(const Json& world) {
-        reset_qnet();
-        reset_devicelist();
-        reset_semaphores();
-        reset_issued_s3names();
-        dir_ =
-            std::filesystem::temp_directory_path() / ("kelvo1-road-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        reset_GlobalPickle(dir_);
-        qnet().newQueue("kelvosyncerscreen");
-        qnet().newQueue("mainapp");
-        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
-        sim_->export_environment();
+    Kelvo1Road() : DiscoveryRoad(kSensor, register_kelvo1_worker) {}
+
+    void start(const Json& world) override {
+        DiscoveryRoad::start(world);
         memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory");
-        WorkerRegistry registry;
-        register_kelvo1_worker(registry);
-        manager_ = std::make_unique<FsmKelvoSyncManager>(
-            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
-                           std::make_shared<const WorkerRegistry>(std::move(registry))});
     }
 
-    void TearDown() override {
-        if (manager_) {
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
-        }
-        manager_.reset();
-        sim_.reset();
-        reset_devicelist();
-        reset_GlobalPickle();
-        std::filesystem::remove_all(dir_);
-    }
-
-    void poll() {
-        const std::string port = sim_->port_of(kSensor);
-        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
-        manager_->poll();
-        for (const std::string& name : qnet().getQueueNames()) {
-            if (name.rfind("row_", 0) != 0) continue;
-            for (const Json& msg : qnet().gets(name)) {
-                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
-                    statuses_.push_back(msg["args"][0].get<std::string>());
-                if (msg.value("fn", "") == "set_serial") serials_.push_back(msg["args"][0]);
-                if (msg.value("fn", "") == "set_username") usernames_.push_back(msg["args"][0]);
-            }
-        }
-        for (const Json& msg : qnet().gets("kelvosyncerscreen"))
-            if (msg.contains("kelvosensorinfo")) screeninfo_.push_back(msg["kelvosensorinfo"]);
-    }
-
-    bool shown(const std::string& text) const {
-        return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
-    }
-
-    bool run_until(const std::function<bool()>& until, double seconds) {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            poll();
-            if (until()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    Json inspect() const { return sim_->inspect(kSensor); }
-    std::vector<std::string> heard() const {
-        std::vector<std::string> lines;
-        const Json state = inspect();
-        for (const Json& entry : state["heard"]) lines.push_back(entry["line"].get<std::string>());
-        return lines;
-    }
-    std::vector<std::string> server_paths() const {
-        std::vector<std::string> paths;
-        for (const Json& entry : sim_->journal("server"))
-            paths.push_back(entry["path"].get<std::string>());
-        return paths;
-    }
-    Json uploads() const {
-        return sim_->control_get("/s3/objects?bucket=kelvo-uploads&prefix=gpsd.")["objects"];
-    }
-    Json object_json(const std::string& key) const {
-        const auto reply =
-            sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + key);
-        return Json::parse(gzip_decompress(reply.body));
-    }
     // The sentences the sensor holds, with its end-of-data sentence, as the upload carries them.
     Json expected_gpss() const {
         Json out = Json::array();
@@ -143,12 +47,7 @@ class Kelvo1Road : public ::testing::Test {
         return out;
     }
 
-    std::filesystem::path dir_;
-    std::unique_ptr<KelvoSim> sim_;
-    std::unique_ptr<FsmKelvoSyncManager> manager_;
     Json memory_;
-    std::vector<std::string> statuses_;
-    std::vector<Json> serials_, usernames_, screeninfo_;
 };
 
 std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -324,6 +223,7 @@ TEST_F(Kelvo1Road, ALinkDroppedMidDownloadKeepsTheData) {
 }
 
 TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
+    show_console();
     start(world_with([](Json& sensor, Json&) {
         sensor["blver"] = 6;
         sensor["server"]["appsha"] = 78;
@@ -338,6 +238,76 @@ TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
     EXPECT_LT(index_of(lines, "go"), first_index(lines, "[page"));
     EXPECT_GE(index_of(lines, "appsha78"), 0);
     EXPECT_GE(index_of(lines, "boot"), 0);
+    EXPECT_TRUE(logged("error", "UNKNOWN BOOTLOADER VERSION 6, TRY TO RECOVER"));
+    EXPECT_TRUE(logged("debug", "Using Firmware Bootload 5"));
+    EXPECT_TRUE(logged("info", "Sync complete"));
+}
+
+// A sensor without an owner: its firmware is brought up to date at once, then the owner check
+// keeps failing (every 5 s) with nothing downloaded and nothing erased.
+TEST_F(Kelvo1Road, AnUnassignedSensorGetsItsFirmwareAndKeepsItsData) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["server"]["userid"] = nullptr;
+        sensor["server"]["appsha"] = 78;
+    }));
+    ASSERT_TRUE(run_until(
+        [&] {
+            const auto paths = server_paths();
+            return std::count(paths.begin(), paths.end(), "/kelvo/devicedic") >= 2;
+        },
+        60));
+    EXPECT_TRUE(shown("Please Assign Sensor"));
+    const Json state = inspect();
+    EXPECT_EQ(state["appsha"], 78);
+    EXPECT_EQ(state["memory"]["sentences"], 900);
+    const auto lines = heard();
+    EXPECT_EQ(count_of(lines, "appsha78"), 1);
+    for (const char* line : {"readidx0", "d100", "go"}) EXPECT_EQ(count_of(lines, line), 0) << line;
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/s3/uploadcredentials"), 0);
+    EXPECT_EQ(uploads().size(), 0u);
+}
+
+// Refused credentials: the row says so, and the sensor keeps its data until an upload with
+// credentials the server gives later is acknowledged.
+TEST_F(Kelvo1Road, RefusedCredentialsShowBadUserPasswordAndKeepTheData) {
+    const Json sentences = Json::array({sentence("T02,ACC,1,-3,980")});
+    start(world_with([&](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", sentences}};
+    }));
+    sim_->control_post("/server/faults", Json{{"path", "/s3/uploadcredentials"}, {"status", 401}});
+    ASSERT_TRUE(run_until([&] { return shown("Bad User/Password"); }, 60))
+        << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    sim_->control_delete("/server/faults");
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+// Developer mode: no server-status message is asked for, and a readable copy of the upload
+// (keys sorted, indent 4, "," and ":") stays in the temporary directory as "d" + its name.
+TEST_F(Kelvo1Road, DeveloperModeKeepsAReadableCopyOfTheUpload) {
+    const Json sentences = Json::array({sentence("T02,ACC,1,-3,980"), sentence("T03,BAT,4012")});
+    show_console(true);
+    start(world_with([&](Json& sensor, Json&) {
+        sensor["memory"] = Json{{"sentences", sentences}};
+    }));
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 60)) << Json(statuses_).dump();
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/kelvosync/checkserver"), 0);
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string key = objects[0]["key"];
+    const std::string name = key.substr(0, key.size() - 3);  // without ".gz"
+    const std::filesystem::path copy = std::filesystem::path(SandboxPath(true)) / ("d" + name);
+    ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+    std::ifstream in(copy, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("{\n    \"fixsource\":\"kelvo\",\n    \"gpss\":[\n        {\n", 0), 0u)
+        << text.substr(0, 200);
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(object_json(key).dump()));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// A first-generation sensor whose chip cannot be opened: "Could Not Connect" on its row and on
-// the screen, and the run ends (discovery starts a new state machine at its next poll).
+// The first generation's link at its two ends: a chip that cannot be opened ("Could Not
+// Connect" on its row and on the screen, and the run ends; discovery starts a new state machine
+// at its next poll), and a sensor that leaves during the states after the erase (the first of
+// them to find it gone is recorded, and none talks to it).
 #include <gtest/gtest.h>
 
 #include "core/queue_network.h"
 #include "devices/kelvo1/fsm_reader.h"
 #include "engine/semaphores.h"
+#include "serial/fake_ftd2xx.h"
 
 namespace kelvo::kelvo1 {
 namespace {
@@ -46,6 +49,37 @@ TEST(Kelvo1Open, AFailedOpenShowsCouldNotConnectAndEndsTheRun) {
     EXPECT_TRUE(screen);
     // The connect slot was given back.
     EXPECT_EQ(KelvoSyncerCommSemaphore()->available(), 10);
+}
+
+TEST(Kelvo1EarlyUnplug, TheFirstLaterStateToFindTheSensorGoneIsRecorded) {
+    using Work = Edge (FsmReader::*)();
+    const std::vector<std::pair<std::string, Work>> states = {
+        {"checkupdatefirmware", &FsmReader::_checkupdatefirmware},
+        {"reboot", &FsmReader::_reboot},
+        {"updatesettings", &FsmReader::_updatesettings}};
+    for (std::size_t gone = 0; gone < states.size(); ++gone) {
+        SCOPED_TRACE(states[gone].first);
+        reset_qnet();
+        reset_semaphores();
+        qnet().newQueue("kelvosyncerscreen");
+        qnet().newQueue("row_/dev/ttyFAKE2");
+        auto chips = std::make_shared<testing::FakeFtd2xxLibrary>();
+        auto chip = chips->add("zqk1ABCDE");
+        FsmReader fsm("kelvosyncerscreen", "zqk1ABCDE", "zqk1ABCDE", "/dev/ttyFAKE2", chips);
+        FsmScope scope(fsm);
+        ASSERT_EQ(fsm._serial(), Edge("next"));
+        EXPECT_EQ(chip->baud, 115200);
+        // The sensor leaves just before states[gone]; it and every state after it go on
+        // without a word to the link.
+        chip->present = false;
+        for (std::size_t k = gone; k < states.size(); ++k) {
+            const auto written = chip->writes.size();
+            EXPECT_EQ((fsm.*states[k].second)(), Edge("next"));
+            EXPECT_EQ(chip->writes.size(), written);
+        }
+        EXPECT_EQ(fsm.fsmdic.value("earlyunplug", Json()), states[gone].first);
+        EXPECT_EQ(fsm.fsmdic.value("errorflag", Json()), true);
+    }
 }
 
 }  // namespace

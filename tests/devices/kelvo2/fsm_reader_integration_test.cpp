@@ -16,8 +16,8 @@
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
+#include "devices/discovery_road.h"
 #include "devices/kelvo2/kelvo2_worker.h"
-#include "devices/kelvo2/road_fixture.h"
 #include "engine/device_list.h"
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/semaphores.h"
@@ -28,6 +28,33 @@
 
 namespace kelvo {
 namespace {
+
+constexpr const char* kSensor = "kelvo2";
+
+Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
+    return testing::sensor_world(kSensor, change);
+}
+
+class FsmReaderRoad : public testing::DiscoveryRoad {
+  protected:
+    FsmReaderRoad() : DiscoveryRoad(kSensor, register_kelvo2_worker) {}
+
+    void start(const Json& world) override {
+        DiscoveryRoad::start(world);
+        memory_ = sim_->control_get(std::string("/sensors/") + kSensor + "/memory")["records"];
+    }
+
+    Json memory_;
+};
+
+std::ptrdiff_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+std::ptrdiff_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
 
 TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     start(world_with([](Json&, Json&) {}));
