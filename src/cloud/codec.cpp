@@ -96,4 +96,72 @@ std::string gzip_decompress(std::string_view data) {
     return inflate_with(data, kGzipWindow);
 }
 
+struct GzipWriter::Stream {
+    z_stream z{};
+    bool open = false;
+};
+
+GzipWriter::GzipWriter(std::size_t expected_input) : stream_(std::make_unique<Stream>()) {
+    if (deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        throw CodecError("compressor could not be set up");
+    stream_->open = true;
+    // Records in Base64 compress to well under half: one block usually holds the whole file.
+    block_.resize(std::max<std::size_t>(expected_input * 3 / 8, 4096));
+}
+
+GzipWriter::~GzipWriter() {
+    if (stream_->open) deflateEnd(&stream_->z);
+}
+
+void GzipWriter::run(std::string_view data, bool last) {
+    if (!stream_->open) throw CodecError("compressed stream already finished");
+    z_stream& z = stream_->z;
+    std::size_t fed = 0;
+    for (;;) {
+        if (z.avail_in == 0 && fed < data.size()) {
+            const std::size_t take = std::min(data.size() - fed, kSlice);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+            z.avail_in = static_cast<uInt>(take);
+            fed += take;
+        }
+        // A full block is kept as it is and a new one started: growing one buffer would copy
+        // everything written so far.
+        if (used_ == block_.size()) {
+            const std::size_t next = std::max<std::size_t>(block_.size() / 2, 4096);
+            full_.push_back(std::move(block_));
+            block_ = std::string(next, '\0');
+            used_ = 0;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(block_.data() + used_);
+        z.avail_out = static_cast<uInt>(std::min(block_.size() - used_, kSlice));
+        const uInt room = z.avail_out;
+        const int status = deflate(&z, last && fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+        used_ += room - z.avail_out;
+        if (status == Z_STREAM_END) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) throw CodecError("compression failed");
+        if (!last && fed == data.size() && z.avail_in == 0 && z.avail_out > 0) break;
+    }
+}
+
+void GzipWriter::write(std::string_view data) {
+    if (!data.empty()) run(data, false);
+}
+
+std::string GzipWriter::finish() {
+    run({}, true);
+    deflateEnd(&stream_->z);
+    stream_->open = false;
+    block_.resize(used_);
+    if (full_.empty()) return std::move(block_);
+    std::string out;
+    out.reserve(stream_->z.total_out);
+    for (std::string& block : full_) {
+        out += block;
+        std::string().swap(block);
+    }
+    out += block_;
+    return out;
+}
+
 }  // namespace kelvo

@@ -1,9 +1,11 @@
 #pragma once
 // The compressed forms the system sends: the zlib stream (RFC 1950) and the gzip file format
 // (RFC 1952), both at zlib's default level, and their inverses.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo {
 
@@ -13,6 +15,29 @@ struct CodecError : std::runtime_error {
 
 std::string zlib_compress(std::string_view data);
 std::string gzip_compress(std::string_view data);
+
+// A gzip file written piece by piece, for a text too large to exist whole beside its
+// compressed form.
+class GzipWriter {
+  public:
+    // expected_input: about how many bytes will be written (sizes the first output buffer).
+    explicit GzipWriter(std::size_t expected_input = 0);
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    void write(std::string_view data);
+    // Ends the stream and returns the file; the writer cannot be used afterwards.
+    std::string finish();
+
+  private:
+    void run(std::string_view data, bool last);
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    std::vector<std::string> full_;
+    std::string block_;
+    std::size_t used_ = 0;
+};
 
 // Raise CodecError on a damaged or truncated stream.
 std::string zlib_decompress(std::string_view data);

@@ -21,7 +21,8 @@ struct S3Payload {
 // content_encoding: "zlib" -> zlib stream, "deflate"; "gzip" -> gzip file, "gzip"; anything
 // else -> the bytes unchanged, no encoding. content_type: "json" -> "application/json",
 // "octet-stream" -> "application/octet-stream", anything else -> none.
+// already_encoded: bytes_buff is in that form already; only the labels are set.
 S3Payload make_s3_payload(std::string_view bytes_buff, const std::string& content_encoding,
-                          const std::string& content_type);
+                          const std::string& content_type, bool already_encoded = false);
 
 }  // namespace kelvo

@@ -137,8 +137,8 @@ std::string managed_download(const S3Client& client, const std::string& bucket,
 void s3upload(const S3UploadArgs& args) {
     const auto client =
         client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
-    const S3Payload payload =
-        make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type);
+    const S3Payload payload = make_s3_payload(args.bytes_buff, args.content_encoding,
+                                              args.content_type, args.already_encoded);
     managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta,
                    transfer_config());
 }

@@ -53,6 +53,8 @@ struct S3UploadArgs {
     std::optional<std::string> aws_secret;
     std::string aws_region = kDefaultS3Region;
     std::shared_ptr<S3Resource> s3_resource;
+    // bytes_buff is already in content_encoding's form (compressed while it was written).
+    bool already_encoded = false;
 };
 
 struct S3DownloadArgs {

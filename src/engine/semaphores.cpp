@@ -51,6 +51,15 @@ SemaphoreHandle KelvoSyncerSetSerialSemaphore() {
     return pick(&Semaphores::setserial);
 }
 
+std::vector<std::string> semaphores_in_use() {
+    std::lock_guard lock(registry_lock);
+    std::vector<std::string> names;
+    const Semaphores& all = registry();
+    for (const SemaphoreHandle& s : {all.comm, all.sync, all.upload, all.fw2, all.setserial})
+        if (s->available() != s->count()) names.push_back(s->name());
+    return names;
+}
+
 void reset_semaphores() {
     std::lock_guard lock(registry_lock);
     registry() = Semaphores{};

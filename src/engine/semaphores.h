@@ -3,6 +3,8 @@
 // thing at once. Bounded: releasing more permits than were taken is an error. The state
 // machines only ever try their permits, never wait for them (see permit.h).
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/bounded_semaphore.h"
 
@@ -20,6 +22,10 @@ SemaphoreHandle KelvoSyncerUploadSemaphore();
 SemaphoreHandle KelvoSyncerFw2Semaphore();
 // Fetching and programming a factory serial number: 1.
 SemaphoreHandle KelvoSyncerSetSerialSemaphore();
+
+// The names of the five whose permits are not all free (tests: nothing may stay taken once
+// every state machine has ended).
+std::vector<std::string> semaphores_in_use();
 
 // Replaces all five by full new ones (tests). Permits held from the old ones go back to them.
 void reset_semaphores();

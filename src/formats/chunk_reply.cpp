@@ -31,6 +31,18 @@ void add_date(Json& syncdates, std::string date) {
 
 bool process_sentence(std::string_view reply, DiskFIFO& diskfifo, Json& syncdates,
                       const FrameNoteHandler& on_note) {
+    const auto store = [&](std::string_view frame) {
+        std::string element;
+        element.reserve((frame.size() + 2) / 3 * 4 + 1);
+        append_base64(element, frame);
+        element += '\n';
+        diskfifo.push(Json(std::move(element)));
+    };
+    return process_sentence(reply, store, syncdates, on_note);
+}
+
+bool process_sentence(std::string_view reply, const FrameStore& store, Json& syncdates,
+                      const FrameNoteHandler& on_note) {
     bool taken = false;
     for (const Frame& frame : cmdgen(reply)) {
         // Text lines are never records, even a line whose text happens to look like a frame.
@@ -46,11 +58,7 @@ bool process_sentence(std::string_view reply, DiskFIFO& diskfifo, Json& syncdate
             note(on_note, FrameNote::bad_frame, frame, e.what());
             continue;
         }
-        std::string element;
-        element.reserve((frame.bytes.size() + 2) / 3 * 4 + 1);
-        append_base64(element, frame.bytes);
-        element += '\n';
-        diskfifo.push(Json(std::move(element)));
+        store(frame.bytes);
         note(on_note, FrameNote::stored, frame, {});
 
         if (is_position_record(cmdid)) {

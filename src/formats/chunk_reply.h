@@ -26,4 +26,9 @@ using FrameNoteHandler =
 bool process_sentence(std::string_view reply, DiskFIFO& diskfifo, Json& syncdates,
                       const FrameNoteHandler& on_note = {});
 
+// The same, handing each sound frame's raw bytes to store instead.
+using FrameStore = std::function<void(std::string_view frame)>;
+bool process_sentence(std::string_view reply, const FrameStore& store, Json& syncdates,
+                      const FrameNoteHandler& on_note = {});
+
 }  // namespace kelvo

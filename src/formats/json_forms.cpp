@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/json_text.h"
 
 namespace kelvo {
@@ -72,6 +73,29 @@ std::string upload_payload_text(std::vector<Json>& gpss, const Json& meta, const
         ~HandBack() { owner = std::move(lent); }
     } hand_back{gpss, lent};
     return payload_json_text(payload);
+}
+
+void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json& fixsource,
+                          const Json& syncstamp, const Json& user,
+                          const std::function<void(std::string_view)>& out) {
+    // Base64 needs no escaping in JSON: each element is the quoted text and an escaped newline.
+    constexpr std::size_t kPiece = 1 << 16;
+    std::string piece = "{\"gpss\": [";
+    for (std::size_t n = 0; n < gpss.N(); ++n) {
+        if (n > 0) piece += ", ";
+        piece += '"';
+        append_base64(piece, gpss[n]);
+        piece += "\\n\"";
+        if (piece.size() >= kPiece) {
+            out(piece);
+            piece.clear();
+        }
+    }
+    piece += "], \"meta\": " + payload_json_text(meta);
+    piece += ", \"fixsource\": " + payload_json_text(fixsource);
+    piece += ", \"syncstamp\": " + payload_json_text(syncstamp);
+    piece += ", \"user\": " + payload_json_text(user) + "}";
+    out(piece);
 }
 
 }  // namespace kelvo

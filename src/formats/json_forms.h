@@ -2,10 +2,13 @@
 // The JSON texts that leave the program, on the exact writers of core/json_text.h (real
 // numbers as the shortest text that reads back to the same double, non-finite ones as NaN
 // and Infinity, non-ASCII characters as \u escapes).
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "formats/record_frames.h"
 
 namespace kelvo {
 
@@ -21,5 +24,11 @@ std::string payload_json_text(const Json& value);
 // so a buffer of a whole sensor memory is never copied.
 std::string upload_payload_text(std::vector<Json>& gpss, const Json& meta, const Json& fixsource,
                                 const Json& syncstamp, const Json& user);
+
+// The same payload text for records held as raw frames, handed to out piece by piece (each
+// record's Base64 is made only as it is written), so the whole text never has to exist.
+void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json& fixsource,
+                          const Json& syncstamp, const Json& user,
+                          const std::function<void(std::string_view)>& out);
 
 }  // namespace kelvo

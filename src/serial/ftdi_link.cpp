@@ -24,8 +24,14 @@ void FtdiLink::opencomm(std::optional<std::string> serial, std::optional<int> ba
     hold_ftdi_chip(*serial_);
     held_ = serial_;
     try {
-        auto device = library_->openEx(*serial_);
-        device_ = std::move(device);
+        device_ = library_->openEx(*serial_);
+    } catch (...) {
+        // Never opened: the system port was not let go, so no reattaching time either.
+        release_ftdi_chip(*held_, false);
+        held_.reset();
+        throw;
+    }
+    try {
         device_->setBaudRate(*baud_);
         device_->setDataCharacteristics(8, 0, 0);
         device_->setFlowControl(0, 0, 0);

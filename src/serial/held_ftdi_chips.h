@@ -8,9 +8,20 @@ namespace kelvo {
 
 // Counted: two holds need two releases. Serials compare without regard to case.
 void hold_ftdi_chip(const std::string& serial);
-void release_ftdi_chip(const std::string& serial);
+// reattaching: the chip was open and its driver now attaches again (the release grace
+// applies); false after an open that failed, when the chip was never ours.
+void release_ftdi_chip(const std::string& serial, bool reattaching = true);
+// Held, or let go of less than the release grace ago: after the last release the driver needs
+// a moment to attach again before the port is listed.
 bool is_ftdi_chip_held(const std::string& serial);
-// Forgets every hold (tests).
+
+// How many holds are out now, grace aside (tests: a link that never let go).
+int ftdi_chip_holds(const std::string& serial);
+
+inline constexpr double kFtdiReleaseGrace = 2.0;  // seconds
+void set_ftdi_release_grace(double seconds);
+
+// Forgets every hold and restores the release grace (tests).
 void reset_held_ftdi_chips();
 
 }  // namespace kelvo

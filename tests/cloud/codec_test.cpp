@@ -21,6 +21,22 @@ TEST(Codec, RoundTripsAndFormats) {
     }
 }
 
+TEST(Codec, GzipWrittenPieceByPieceReadsBackWhole) {
+    const std::string data = testing::random_bytes(200000, 3) + std::string(1 << 20, 'a');
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7000}, data.size()}) {
+        GzipWriter writer(piece == 1 ? 0 : data.size());
+        // One byte at a time only for the first few thousand.
+        const std::size_t length = piece == 1 ? 5000 : data.size();
+        for (std::size_t at = 0; at < length; at += piece)
+            writer.write(std::string_view(data).substr(at, std::min(piece, length - at)));
+        const std::string g = writer.finish();
+        EXPECT_EQ(g.substr(0, 3), "\x1f\x8b\x08");
+        EXPECT_EQ(gzip_decompress(g), data.substr(0, length)) << piece;
+    }
+    GzipWriter empty;
+    EXPECT_EQ(gzip_decompress(empty.finish()), "");
+}
+
 TEST(Codec, DamagedOrTruncatedInputRaises) {
     const std::string g = gzip_compress(std::string(5000, 'q') + testing::random_bytes(5000, 6));
     EXPECT_THROW(gzip_decompress(g.substr(0, g.size() / 2)), CodecError);

@@ -314,12 +314,16 @@ TEST_F(ManagerTest, ASensorWhoseChipWeHoldStaysWhileItsPortIsGone) {
     EXPECT_THAT(out, Not(HasSubstr("Exiting")));
     EXPECT_EQ(workers_.starts().size(), started);
 
-    // Held again and released for good: it leaves.
+    // Held again and released for good: it stays while the driver may still be attaching,
+    // then leaves.
     hold_ftdi_chip("zqk2ABCDE");
     attach({});
     manager.poll();
     EXPECT_TRUE(devicelist().contains("zqk2ABCDE"));
     release_ftdi_chip("zqk2ABCDE");
+    manager.poll();
+    EXPECT_TRUE(devicelist().contains("zqk2ABCDE"));
+    set_ftdi_release_grace(0);
     manager.poll();
     EXPECT_FALSE(devicelist().contains("zqk2ABCDE"));
     EXPECT_TRUE(manager.kelvosensors().empty());

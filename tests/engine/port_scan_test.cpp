@@ -190,8 +190,13 @@ TEST_F(PortScanTest, AChipHeldThroughD2xxStaysListedWhileItsPortIsHidden) {
     EXPECT_EQ(summary(scanner.GetKelvoSerials()),
               (std::vector<Expected>{{"/dev/ttyUSB0", "zqk1ABCDE"}}));
 
-    // Released and still not listed: gone.
+    // Just released: kept while the driver attaches again.
     release_ftdi_chip("zqk1ABCDE");
+    EXPECT_EQ(summary(scanner.GetKelvoSerials()),
+              (std::vector<Expected>{{"/dev/ttyUSB0", "zqk1ABCDE"}}));
+
+    // Released long enough ago and still not listed: gone.
+    set_ftdi_release_grace(0);
     EXPECT_TRUE(scanner.GetKelvoSerials().empty());
     hold_ftdi_chip("zqk1ABCDE");
     EXPECT_TRUE(scanner.GetKelvoSerials().empty());  // never seen since: nothing to keep

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -78,6 +80,32 @@ TEST(JsonFormsTest, UploadPayloadHandsTheBufferBackWhenWritingFails) {
     EXPECT_THROW(upload_payload_text(gpss, Json::object(), "kelvo2", 0, 42), std::exception);
     EXPECT_EQ(gpss.size(), 2u);
     EXPECT_EQ(gpss[0], "aWIQ\n");
+}
+
+// Raw frames written piece by piece give the very text of their Base64 elements, records of
+// every length (Base64 padding) and none at all included.
+TEST(JsonFormsTest, UploadPayloadOfRawFramesIsTheSameText) {
+    Json meta = Json::object();
+    meta["serial"] = "3001";
+    meta["status"] = "read:0\r\nwrite:76\u00e9";
+    for (const std::size_t count : {0, 1, 3, 5000}) {
+        RecordFrames frames;
+        for (std::size_t n = 0; n < count; ++n)
+            frames.push(std::string(6 + n % 40, static_cast<char>(n * 7)));
+        std::vector<Json> elements = frames.elements();
+        const std::string expected =
+            upload_payload_text(elements, meta, "kelvo2", 1704067200.5, 42);
+        std::string written;
+        std::size_t pieces = 0;
+        write_upload_payload(frames, meta, "kelvo2", 1704067200.5, 42, [&](std::string_view p) {
+            written += p;
+            ++pieces;
+        });
+        EXPECT_EQ(written, expected) << count;
+        if (count == 5000) {
+            EXPECT_GT(pieces, 1u);  // never the whole text at once
+        }
+    }
 }
 
 }  // namespace

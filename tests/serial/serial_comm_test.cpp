@@ -191,6 +191,7 @@ TEST_P(SerialCommTest, HcRunsInAContextAndReturnsTheText) {
 // lets go, and not after a failed open.
 TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
     reset_held_ftdi_chips();
+    set_ftdi_release_grace(0);
     auto comm = facade();
     comm->setBitMode({1, 1, 0, 0}, {0, 0, 0, 0});
     EXPECT_EQ(is_ftdi_chip_held("ZQK2abcde"), platform() != "darwin");  // macOS closes at once
@@ -199,6 +200,7 @@ TEST_P(SerialCommTest, TheChipCountsAsHeldWhileTheLinkHasIt) {
     comm.reset();
     EXPECT_FALSE(is_ftdi_chip_held(kChip));
 
+    reset_held_ftdi_chips();  // the release grace counts after a link let go, not a failed open
     chip->present = false;
     auto failing = facade();
     EXPECT_THROW(failing->setBitMode({1}, {0}), SerialCommDisconnected);

@@ -33,10 +33,11 @@ ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
     }
 }
 
-std::size_t take_chunk(std::string_view reply, DiskFIFO& diskfifo, Json& syncdates,
+std::size_t take_chunk(std::string_view reply, RecordFrames& diskfifo, Json& syncdates,
                        DownloadTally& tally) {
     std::size_t stored = 0;
-    process_sentence(reply, diskfifo, syncdates,
+    const FrameStore store = [&](std::string_view frame) { diskfifo.push(frame); };
+    process_sentence(reply, store, syncdates,
                      [&](FrameNote note, const Frame& frame, std::string_view) {
                          if (note == FrameNote::stored) {
                              ++stored;

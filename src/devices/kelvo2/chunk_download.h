@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/disk_fifo.h"
 #include "core/json.h"
+#include "formats/record_frames.h"
 
 namespace kelvo {
 
@@ -27,7 +27,7 @@ struct DownloadTally {
 
 // Cuts one reply into the buffer and counts it. Returns the number of frames stored; a frame
 // that fails its check is counted as rejected.
-std::size_t take_chunk(std::string_view reply, DiskFIFO& diskfifo, Json& syncdates,
+std::size_t take_chunk(std::string_view reply, RecordFrames& diskfifo, Json& syncdates,
                        DownloadTally& tally);
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "cloud/codec.h"
 #include "cloud/s3_client.h"
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
@@ -410,7 +411,7 @@ Edge FsmReader::_syncreset() {
     if (!_isstillpluggedin()) return "unplugged";
     start_progressspinner();
     command("\nreadreset\n", "<readreset", "-ok-", timing.serialtimeoutcmd, 1);
-    diskfifo.array().clear();
+    diskfifo.clear();
     if (fsmdic.contains("servstampb")) {
         const std::string seconds = std::to_string(static_cast<long long>(server_now()));
         command("\nservstampb" + seconds + "\n", "<servstampb" + seconds, "-ok-",
@@ -514,6 +515,13 @@ Edge FsmReader::_sync() {
     erased_ = false;
     erase_refused_ = false;
     tally_ = {};
+    // Room for the whole download at once (growing would copy it); no more than a sensor
+    // memory can hold, whatever the status says.
+    const auto empty_buffer = [&] {
+        diskfifo.clear();
+        diskfifo.reserve(static_cast<std::size_t>(std::min(bytes, 16.0 * (1 << 20))));
+    };
+    empty_buffer();
     const auto expected = static_cast<std::uint64_t>(bytes);
     if (bytes == 0) {
         guard.download_complete(0, expected);
@@ -524,7 +532,7 @@ Edge FsmReader::_sync() {
     for (int pass = 1; pass <= kDownloadPasses && !complete; ++pass) {
         if (pass > 1) {
             command("\nreadreset\n", "<readreset", "-ok-", timing.serialtimeoutcmd, 1);
-            diskfifo.array().clear();
+            empty_buffer();
             fsmdic["syncdates"] = Json::array();
             tally_ = {};
         }
@@ -552,7 +560,7 @@ Edge FsmReader::_savetodisk() {
     const Json timezone = fsmdic.value("timezone", Json());
     std::size_t skipped = 0;
     const Json records = saved_records(
-        diskfifo.array(), timezone, {},
+        diskfifo.elements(), timezone, {},
         [&](std::size_t, const Json& element, SkipReason reason, std::string_view message) {
             ++skipped;
             if (reason == SkipReason::no_decoder) return;
@@ -608,8 +616,15 @@ Edge FsmReader::_preupload() {
     fsmdic["s3filenamegz"] = name + ".gz";
     fsmdic["paths3filename"] = temppath + "/" + name;
     fsmdic["paths3filenamegz"] = temppath + "/" + name + ".gz";
-    datadump = upload_payload_text(diskfifo.array(), fsmdic, fsmdic.value("product", Json()),
-                                   fsmdic.value("syncstamp", Json()), user);
+    {
+        datadump.clear();
+        datadump.shrink_to_fit();
+        GzipWriter gzip(diskfifo.bytes() * 4 / 3);
+        write_upload_payload(diskfifo, fsmdic, fsmdic.value("product", Json()),
+                             fsmdic.value("syncstamp", Json()), user,
+                             [&](std::string_view piece) { gzip.write(piece); });
+        datadump = gzip.finish();
+    }
     fsmdic["chunksize_upload"] = kChunkSizeUpload;
     const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
     const RequestResult group = server.chunkgroups(user, Json(numchunks), fsmdic);
@@ -658,7 +673,8 @@ Edge FsmReader::_s3upload() {
                               .aws_key = std::nullopt,
                               .aws_secret = std::nullopt,
                               .aws_region = credentials_->region,
-                              .s3_resource = s3resource});
+                              .s3_resource = s3resource,
+                              .already_encoded = true});
     } catch (const S3Error& e) {
         guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
         warn(std::string("S3 upload: ") + e.what());

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "cloud/s3_transfer.h"
-#include "core/disk_fifo.h"
 #include "core/utc_time.h"
 #include "devices/kelvo2/chunk_download.h"
 #include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
 #include "engine/row_port.h"
 #include "engine/sync_fsm.h"
+#include "formats/record_frames.h"
 #include "serial/serial_comm.h"
 
 namespace kelvo {
@@ -54,10 +54,12 @@ class FsmReader : public SyncFsm {
     const std::string commport;
     const std::optional<std::string> ftd2xxport;
     std::unique_ptr<SerialComm> ser;
+    // The upload payload of the current download, compressed as it is written (gzip).
     std::string datadump;
     std::shared_ptr<S3Resource> s3resource;
     bool forcefwupdate = false;
-    DiskFIFO diskfifo;
+    // The record buffer: the downloaded frames, raw.
+    RecordFrames diskfifo;
     Kelvo2Timing timing;
     RowPort row;
     ClearanceGuard guard;

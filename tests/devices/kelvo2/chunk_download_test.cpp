@@ -38,7 +38,7 @@ TEST(ChunkDownload, ShapeOfAReply) {
 }
 
 TEST(ChunkDownload, TallyCountsStoredBytesAndRejectedFrames) {
-    DiskFIFO fifo;
+    RecordFrames fifo;
     Json dates = Json::array();
     DownloadTally tally;
     const std::string a = frame("abc");
@@ -49,6 +49,7 @@ TEST(ChunkDownload, TallyCountsStoredBytesAndRejectedFrames) {
     EXPECT_EQ(tally.bytes, 2 * a.size());
     EXPECT_EQ(tally.rejected, 1u);
     EXPECT_EQ(fifo.N(), 2u);
+    EXPECT_EQ(fifo[1], a);  // held raw
     EXPECT_EQ(take_chunk("<db100\r\n-ok-", fifo, dates, tally), 0u);
 }
 
