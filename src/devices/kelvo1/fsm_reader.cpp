@@ -19,10 +19,10 @@
 #include "devices/kelvo1/kelvo1_replies.h"
 #include "devices/kelvo2/kelvo2_replies.h"
 #include "devices/shared/firmware_fetch.h"
+#include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
 #include "devices/shared/server_status.h"
 #include "devices/shared/upload_credentials.h"
-#include "engine/issued_names.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 #include "engine/state_rows.h"
@@ -368,19 +368,13 @@ Edge FsmReader::_preupload() {
         }
     }
     remove_temporary_files();
-    // The owner's local time to the second names the object; two uploads of one owner in the
-    // same second would overwrite each other, so each name is issued once.
-    const Json timezone = fsmdic.value("timezone", Json());
-    const std::string name = issued_s3names().issue([&](std::int64_t second) {
-        UtcTime when(static_cast<double>(second), OffsetArg(timezone));
-        return "gpsd." + value_text(user) + "." + when.getstr("%Y_%m_%d_%H-%M-%S") + ".upload.json";
-    });
+    const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
     const std::filesystem::path temp = temporary_directory();
     fsmdic["s3filename"] = name;
     fsmdic["s3filenamegz"] = name + ".gz";
     fsmdic["paths3filename"] = (temp / name).string();
     fsmdic["paths3filenamegz"] = (temp / (name + ".gz")).string();
-    datadump = upload_payload_text(diskfifo.array(), fsmdic, "kelvo",
+    datadump = upload_payload_text(diskfifo.array(), upload_meta(fsmdic), "kelvo",
                                    fsmdic.value("syncstamp", Json()), user);
     {
         std::ofstream text(fsmdic["paths3filename"].get<std::string>(),

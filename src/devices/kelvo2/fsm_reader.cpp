@@ -16,6 +16,7 @@
 #include "core/wait.h"
 #include "devices/kelvo2/kelvo2_replies.h"
 #include "devices/shared/firmware_fetch.h"
+#include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
 #include "devices/shared/reply_text.h"
 #include "devices/shared/server_status.h"
@@ -604,8 +605,7 @@ Edge FsmReader::_preupload() {
             fail("Could Not Reach Server");
         }
     }
-    const std::string name = "gpsd." + value_text(user) + "." +
-                             get_UtcTimelcl().getstr("%Y_%m_%d_%H-%M-%S") + ".upload.json";
+    const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
     std::string temppath;
     try {
         temppath = SandboxPath(true);
@@ -620,14 +620,14 @@ Edge FsmReader::_preupload() {
         datadump.clear();
         datadump.shrink_to_fit();
         GzipWriter gzip(diskfifo.bytes() * 4 / 3);
-        write_upload_payload(diskfifo, fsmdic, fsmdic.value("product", Json()),
+        write_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
                              fsmdic.value("syncstamp", Json()), user,
                              [&](std::string_view piece) { gzip.write(piece); });
         datadump = gzip.finish();
     }
     fsmdic["chunksize_upload"] = kChunkSizeUpload;
     const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
-    const RequestResult group = server.chunkgroups(user, Json(numchunks), fsmdic);
+    const RequestResult group = server.chunkgroups(user, Json(numchunks), upload_meta(fsmdic));
     if (!is_2xx(group)) {
         set_status("Could Not Reach Server");
         fail("Could Not Reach Server");

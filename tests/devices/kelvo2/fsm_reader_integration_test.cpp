@@ -110,6 +110,9 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
         if (entry["path"] == "/api/chunkgroups") {
             EXPECT_EQ(entry["body"]["numchunks"], (memory_.size() + 999) / 1000);
             EXPECT_FALSE(entry["body"]["meta"].contains("secretkey"));
+            EXPECT_EQ(
+                entry["body"]["meta"]["devicedic"]["wifiaps"],
+                Json::array({{{"ssid", "ClubWiFi"}}}));  // the password went to the sensor only
             EXPECT_EQ(entry["body"]["meta"]["chunksize_upload"], 1000);
         }
         if (entry["path"] == "/kelvo/gpsduploadcomplete") {
@@ -137,6 +140,7 @@ TEST_F(FsmReaderRoad, WholeRoadOfTheDefaultSensor) {
     EXPECT_EQ(payload["fixsource"], "kelvo2");
     EXPECT_FALSE(payload["meta"].contains("secretkey"));
     EXPECT_EQ(payload.dump().find("kelvo-sim/secret"), std::string::npos);
+    EXPECT_EQ(payload.dump().find("club-wifi-1"), std::string::npos);
 
     // Unplugging ends the run.
     sim_->control_post(std::string("/sensors/") + kSensor + "/unplug");
