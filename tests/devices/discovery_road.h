@@ -87,10 +87,14 @@ class DiscoveryRoad : public ::testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    // One discovery poll and what the rows, the screen and the console got since the last one.
+    // One discovery poll and what the rows (of every sensor in the world), the screen and the
+    // console got since the last one.
     void poll() {
-        const std::string port = sim_->port_of(sensor_);
-        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
+        const Json registry = sim_->ports();
+        for (const Json& port : registry.value("ports", Json::array())) {
+            const std::string name = "row_" + port["port"].get<std::string>();
+            if (!qnet().hasQueue(name)) qnet().newQueue(name);
+        }
         manager_->poll();
         for (const std::string& name : qnet().getQueueNames()) {
             if (name.rfind("row_", 0) != 0) continue;

@@ -715,6 +715,16 @@ Edge FsmReader::_s3uploadcomplete() {
 
 // ---- firmware ----
 
+Permit FsmReader::take_firmware_slot(const SemaphoreHandle& semaphore) {
+    return take_permit(semaphore, {.on_wait =
+                                       [this] {
+                                           set_progress(1.0);
+                                           set_status("FW Update Wait");
+                                           stop_progressspinner();
+                                       },
+                                   .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+}
+
 std::string FsmReader::enter_bootloader() {
     wake(3);
     const std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
@@ -755,14 +765,7 @@ Edge FsmReader::_checkupdatefirmware() {
     DeviceRowOf rowcalls(row);
     fetch_firmware(*this, rowcalls, wanted);
     fsmdic["firmwareupdate"] = true;
-    Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
-                                {.on_wait =
-                                     [this] {
-                                         set_progress(1.0);
-                                         set_status("FW Update Wait");
-                                         stop_progressspinner();
-                                     },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+    Permit permit = take_firmware_slot(KelvoSyncerSyncSemaphore());
     if (!permit) return "unplugged";
     start_progressspinner();
     info("Updating firmware");

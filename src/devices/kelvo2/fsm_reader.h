@@ -22,6 +22,7 @@
 #include "devices/kelvo2/chunk_download.h"
 #include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
+#include "engine/permit.h"
 #include "engine/row_port.h"
 #include "engine/sync_fsm.h"
 #include "formats/record_frames.h"
@@ -129,6 +130,9 @@ class FsmReader : public SyncFsm {
     std::string chunk_exchange(const std::string& cmd, const std::string& echo);
     bool download_pass(double write);
     std::string enter_bootloader();
+    // A firmware slot of `semaphore`; the row says "FW Update Wait" while it waits. Empty when
+    // the sensor was unplugged meanwhile.
+    Permit take_firmware_slot(const SemaphoreHandle& semaphore);
     // The factory sequence on the chip, ending with a port cycle (inventory_states.cpp).
     void program_ftdi_identity(const std::string& ftdiserial);
     // The WiFi module's update to `wanted` (wifi_firmware_state.cpp).

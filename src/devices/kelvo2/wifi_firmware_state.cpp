@@ -54,14 +54,7 @@ Edge FsmReader::update_wifi_firmware(const Json& wanted) {
     }
 
     fsmdic["firmwareupdate"] = true;
-    Permit permit = take_permit(KelvoSyncerFw2Semaphore(),
-                                {.on_wait =
-                                     [this] {
-                                         set_progress(1.0);
-                                         set_status("FW Update Wait");
-                                         stop_progressspinner();
-                                     },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+    Permit permit = take_firmware_slot(KelvoSyncerFw2Semaphore());
     if (!permit) return "unplugged";
     start_progressspinner();
     info("Updating wifi firmware");

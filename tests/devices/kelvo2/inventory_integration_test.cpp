@@ -12,15 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.h"
-#include "core/global_pickle.h"
-#include "core/queue_network.h"
+#include "devices/discovery_road.h"
 #include "devices/kelvo2/kelvo2_worker.h"
-#include "engine/device_list.h"
-#include "engine/fsm_kelvosync_manager.h"
-#include "engine/semaphores.h"
-#include "kelvo_sim_fixture.h"
-#include "serial/serial_comm.h"
-#include "serial/virtual_ports.h"
 
 namespace kelvo {
 namespace {
@@ -53,13 +46,12 @@ Json factory_world(const std::vector<Json>& sensors, const std::vector<std::stri
     return world;
 }
 
-class InventoryRoad : public ::testing::Test {
+class InventoryRoad : public testing::DiscoveryRoad {
   protected:
-    void start(const Json& world, bool inventorymode = true) {
-        reset_qnet();
-        reset_devicelist();
-        reset_semaphores();
-        reset_FTD2xxSemaphore("linux");
+    InventoryRoad() : DiscoveryRoad("kelvo2", register_kelvo2_worker) {}
+
+    void start(const Json& world) override { start(world, true); }
+    void start(const Json& world, bool inventorymode) {
         BuildConfig config = shipped_buildconfig();
         config.productionmode = false;
         config.inventorymode = inventorymode;
@@ -67,64 +59,15 @@ class InventoryRoad : public ::testing::Test {
         set_buildconfig(config.derived());
         ::setenv("KELVOSYNC_DEVICE_REG_USER", "factory", 1);
         ::setenv("KELVOSYNC_DEVICE_REG_PASSWORD", "factory-pass-1", 1);
-        dir_ = fs::temp_directory_path() / ("kelvo2-inventory-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        reset_GlobalPickle(dir_);
-        qnet().newQueue("kelvosyncerscreen");
-        qnet().newQueue("mainapp");
-        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
-        sim_->export_environment();
-        WorkerRegistry registry;
-        register_kelvo2_worker(registry);
-        manager_ = std::make_unique<FsmKelvoSyncManager>(
-            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
-                           std::make_shared<const WorkerRegistry>(std::move(registry))});
+        DiscoveryRoad::start(world);
     }
 
     void TearDown() override {
-        if (manager_) {
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
-        }
-        manager_.reset();
-        sim_.reset();
+        DiscoveryRoad::TearDown();
         ::unsetenv("KELVOSYNC_DEVICE_REG_USER");
         ::unsetenv("KELVOSYNC_DEVICE_REG_PASSWORD");
-        reset_buildconfig();
-        reset_devicelist();
-        reset_GlobalPickle();
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    // One discovery poll; the row statuses of every sensor, in order.
-    void poll() {
-        const Json registry = sim_->ports();
-        for (const Json& port : registry["ports"]) {
-            const std::string name = "row_" + port["port"].get<std::string>();
-            if (!qnet().hasQueue(name)) qnet().newQueue(name);
-        }
-        manager_->poll();
-        for (const std::string& name : qnet().getQueueNames()) {
-            if (name.rfind("row_", 0) != 0) continue;
-            for (const Json& msg : qnet().gets(name))
-                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
-                    statuses_.push_back(msg["args"][0].get<std::string>());
-        }
-    }
-    bool shown(const std::string& text) const {
-        return std::count(statuses_.begin(), statuses_.end(), text) > 0;
-    }
-    bool run_until(const std::function<bool()>& until, double seconds) {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            poll();
-            if (until()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
     // Polls on for a while (a stalled machine must stay where it is).
     void keep_polling(double seconds) {
         run_until([] { return false; }, seconds);
@@ -153,11 +96,6 @@ class InventoryRoad : public ::testing::Test {
         }
         return out;
     }
-
-    fs::path dir_;
-    std::unique_ptr<KelvoSim> sim_;
-    std::unique_ptr<FsmKelvoSyncManager> manager_;
-    std::vector<std::string> statuses_;
 };
 
 TEST_F(InventoryRoad, ABlankSensorGetsItsChipIdentityAndSerialAndSyncsUnderThem) {

@@ -12,15 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/build_config.h"
-#include "core/global_pickle.h"
-#include "core/queue_network.h"
+#include "devices/discovery_road.h"
 #include "devices/kelvo2/kelvo2_worker.h"
-#include "engine/device_list.h"
-#include "engine/fsm_kelvosync_manager.h"
-#include "engine/semaphores.h"
-#include "kelvo_sim_fixture.h"
-#include "serial/serial_comm.h"
-#include "serial/virtual_ports.h"
 
 namespace kelvo {
 namespace {
@@ -50,79 +43,28 @@ Json wifi_world() {
     return world;
 }
 
-class WifiFirmwareRoad : public ::testing::Test {
+class WifiFirmwareRoad : public testing::DiscoveryRoad {
   protected:
+    WifiFirmwareRoad() : DiscoveryRoad(kSensor, register_kelvo2_worker) {}
+
     void start(const std::string& flasher) {
-        reset_qnet();
-        reset_devicelist();
-        reset_semaphores();
-        reset_FTD2xxSemaphore("linux");
         // A developer build: the shipped one never updates the WiFi module.
         BuildConfig config = shipped_buildconfig();
         config.productionmode = false;
         config.disablefirmwareupdate = false;
         set_buildconfig(config);
-        dir_ = fs::temp_directory_path() / ("kelvo2-wifi-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        ::setenv("KELVOSYNC_ESPTOOL", flasher.c_str(), 1);
+        DiscoveryRoad::start(wifi_world());
         fs::create_directories(dir_ / "flasher");
         ::setenv("ESPTOOL_STANDIN_DIR", (dir_ / "flasher").c_str(), 1);
-        ::setenv("KELVOSYNC_ESPTOOL", flasher.c_str(), 1);
-        reset_GlobalPickle(dir_);
-        qnet().newQueue("kelvosyncerscreen");
-        qnet().newQueue("mainapp");
-        sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = wifi_world()});
-        sim_->export_environment();
-        WorkerRegistry registry;
-        register_kelvo2_worker(registry);
-        manager_ = std::make_unique<FsmKelvoSyncManager>(
-            DiscoverySetup{std::make_shared<PortScanner>(system_port_listers(), "linux"),
-                           std::make_shared<const WorkerRegistry>(std::move(registry))});
     }
 
     void TearDown() override {
-        if (manager_) {
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->terminate();
-            for (const auto& [portid, sensor] : manager_->kelvosensors()) sensor->join();
-        }
-        manager_.reset();
-        sim_.reset();
+        DiscoveryRoad::TearDown();
         ::unsetenv("KELVOSYNC_ESPTOOL");
-        reset_buildconfig();
-        reset_devicelist();
-        reset_GlobalPickle();
-        if (!dir_.empty()) fs::remove_all(dir_);
+        ::unsetenv("ESPTOOL_STANDIN_DIR");
     }
 
-    void poll() {
-        const std::string port = sim_->port_of(kSensor);
-        if (!port.empty() && !qnet().hasQueue("row_" + port)) qnet().newQueue("row_" + port);
-        manager_->poll();
-        for (const std::string& name : qnet().getQueueNames()) {
-            if (name.rfind("row_", 0) != 0) continue;
-            for (const Json& msg : qnet().gets(name))
-                if (msg.value("fn", "") == "set_status" && msg["args"][0].is_string())
-                    statuses_.push_back(msg["args"][0].get<std::string>());
-        }
-    }
-    bool shown(const std::string& text) const {
-        return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
-    }
-    bool run_until(const std::function<bool()>& until, double seconds) {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            poll();
-            if (until()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    std::vector<std::string> heard() const {
-        std::vector<std::string> lines;
-        const Json heard = sim_->control_get(std::string("/sensors/") + kSensor + "/heard");
-        for (const Json& entry : heard["heard"]) lines.push_back(entry["line"].get<std::string>());
-        return lines;
-    }
     std::vector<int> masks() const {
         std::vector<int> out;
         for (const Json& entry : sim_->journal("ftdi"))
@@ -136,11 +78,6 @@ class WifiFirmwareRoad : public ::testing::Test {
             if (entry["path"] == "/kelvo/fw") return true;
         return false;
     }
-
-    fs::path dir_;
-    std::unique_ptr<KelvoSim> sim_;
-    std::unique_ptr<FsmKelvoSyncManager> manager_;
-    std::vector<std::string> statuses_;
 };
 
 TEST_F(WifiFirmwareRoad, TheModuleIsFlashedBetweenTwoResetsAndItsNewIdSet) {
