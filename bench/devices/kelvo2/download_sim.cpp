@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "big_sensor_world.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "devices/kelvo2/fsm_reader.h"
@@ -18,16 +19,9 @@ namespace {
 
 using namespace kelvo;
 
-Json world(int seconds) {
-    return Json::parse(R"({"sensors": [{"id": "big", "generation": 2, "ftdi": "zqk2BIG01",
-        "serial": "2200999", "memory": {"generate": {"sessions": [{"start": {"days_ago": 1,
-        "at_hour": 10}, "seconds": )" +
-                       std::to_string(seconds) +
-                       R"(, "kinds": {"16": 1, "32": 1, "64": 1}}], "seed": 3}}}]})");
-}
-
 void BM_Kelvo2Download(benchmark::State& state) {
-    testing::KelvoSim sim({.world = world(static_cast<int>(state.range(0))), .pace = true});
+    testing::KelvoSim sim(
+        {.world = big_sensor_world(static_cast<int>(state.range(0))), .pace = true});
     sim.export_environment();
     reset_devicelist();
     reset_semaphores();

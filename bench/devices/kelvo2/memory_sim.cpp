@@ -5,6 +5,7 @@
 // figure is the peak beyond what was in use before, as a multiple of the sensor's bytes.
 #include <benchmark/benchmark.h>
 
+#include "big_sensor_world.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
@@ -18,17 +19,8 @@ namespace {
 
 using namespace kelvo;
 
-// Three records a second (about 38 bytes each) for `seconds`.
-Json world(int seconds) {
-    return Json::parse(R"({"sensors": [{"id": "big", "generation": 2, "ftdi": "zqk2BIG01",
-        "serial": "2200999", "memory": {"generate": {"sessions": [{"start": {"days_ago": 1,
-        "at_hour": 10}, "seconds": )" +
-                       std::to_string(seconds) +
-                       R"(, "kinds": {"16": 1, "32": 1, "64": 1}}], "seed": 3}}}]})");
-}
-
 void BM_Kelvo2SyncToAcknowledgedUpload(benchmark::State& state) {
-    testing::KelvoSim sim({.world = world(static_cast<int>(state.range(0)))});
+    testing::KelvoSim sim({.world = big_sensor_world(static_cast<int>(state.range(0)))});
     sim.export_environment();
     reset_devicelist();
     reset_semaphores();
