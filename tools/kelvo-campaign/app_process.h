@@ -42,6 +42,8 @@ class AppProcess {
     std::pair<int, bool> stop(double bound);
     void kill_now();
     bool running();
+    // The child's process id while it runs (for /proc figures), else -1.
+    pid_t pid() const { return pid_; }
 
   private:
     void read_loop(int fd);
