@@ -13,6 +13,7 @@
 #include "core/build_config.h"
 #include "fleet_run.h"
 #include "fleet_world.h"
+#include "makespan.h"
 #include "process_sample.h"
 
 namespace kelvo::fleet {
@@ -185,37 +186,44 @@ int run_twenty(const TwentyOptions& o) {
                              std::to_string(status) + ")");
     for (auto& v : run.judge(batches, notes)) violations.push_back(std::move(v));
 
-    // The bound: the serial lines are independent (one paced line per sensor), so a sensor's
-    // road cannot be shorter than alone; the download permits (sync semaphore) and the upload
-    // permits (upload semaphore) are shared, so the downloads need at least the sum of their
-    // times over the permits, after the shortest lead-in and before the shortest tail.
-    double longest = 0, sum_d = 0, sum_u = 0;
+    // The bound. Each sensor has a paced line of its own, so no road is shorter than alone.
+    // The download permits (sync semaphore) and the upload permits (upload semaphore) are
+    // shared: the downloads, each holding a permit for its time alone, need at least the
+    // shortest makespan of those times on the permits, after the shortest lead-in and before
+    // the shortest tail; likewise the uploads.
+    double longest = 0, sum_d = 0;
     double min_pre = 1e9, min_post = 1e9, min_pre_u = 1e9, min_post_u = 1e9;
-    for (const auto& s : specs) {
-        const Road& r = alone[s.generation];
+    std::vector<JobKind> downloads, uploads;
+    for (const auto& [g, count] : std::vector<std::pair<std::string, int>>{
+             {"1", o.first}, {"2", o.second}, {"3", o.third}}) {
+        if (count == 0) continue;
+        const Road& r = alone[g];
         longest = std::max(longest, r.erased);
-        sum_d += r.download();
-        sum_u += r.upload();
+        sum_d += r.download() * count;
+        downloads.push_back({r.download(), count});
+        uploads.push_back({r.upload(), count});
         min_pre = std::min(min_pre, r.pre());
         min_post = std::min(min_post, r.post());
         min_pre_u = std::min(min_pre_u, r.credentials);
         min_post_u = std::min(min_post_u, r.erased - r.completed);
     }
-    const double sync_permits = kelvosyncersyncsemaphorenum;
-    const double upload_permits = kelvosynceruploadsemaphorenum;
-    const double by_download = min_pre + sum_d / sync_permits + min_post;
-    const double by_upload = min_pre_u + sum_u / upload_permits + min_post_u;
+    const int sync_permits = kelvosyncersyncsemaphorenum;
+    const int upload_permits = kelvosynceruploadsemaphorenum;
+    const double download_span = shortest_makespan(downloads, sync_permits);
+    const double upload_span = shortest_makespan(uploads, upload_permits);
+    const double by_download = min_pre + download_span + min_post;
+    const double by_upload = min_pre_u + upload_span + min_post_u;
     const double bound = std::max({longest, by_download, by_upload});
 
     std::cout << "twenty: " << o.first << " first, " << o.second << " second, " << o.third
               << " third generation, plugged in at once (load before: " << load_before << ")\n";
     std::cout << "all erased: " << (all ? "yes" : "NO") << "; last erase " << wall
               << " s after the program started\n";
-    std::cout << "bound = max(longest alone " << longest << ", min lead-in " << min_pre
-              << " + Σdownload " << sum_d << " / " << sync_permits << " + min tail " << min_post
-              << " = " << by_download << ", min lead-in " << min_pre_u << " + Σupload " << sum_u
-              << " / " << upload_permits << " + min tail " << min_post_u << " = " << by_upload
-              << ") = " << bound << " s\n";
+    std::cout << "bound = max(longest alone " << longest << " s; min lead-in " << min_pre
+              << " + downloads on " << sync_permits << " permits " << download_span << " (Σ "
+              << sum_d << ") + min tail " << min_post << " = " << by_download << " s; min lead-in "
+              << min_pre_u << " + uploads on " << upload_permits << " permits " << upload_span
+              << " + min tail " << min_post_u << " = " << by_upload << " s) = " << bound << " s\n";
     std::cout << "ratio wall / bound: " << std::setprecision(2) << wall / bound << "\n"
               << std::setprecision(1);
     std::cout << "program: peak memory (VmHWM) " << syncing.peak_rss_kib << " KiB, CPU "
