@@ -156,9 +156,10 @@ int run_twenty(const TwentyOptions& o) {
     });
     const double t0 = run.app_started();
     double wall = 0;
+    std::vector<std::pair<std::string, Road>> roads;
     for (const auto& s : specs) {
-        const Road r = road_of(run, s.id, t0);
-        wall = std::max(wall, r.erased);
+        roads.emplace_back(s.id, road_of(run, s.id, t0));
+        wall = std::max(wall, roads.back().second.erased);
     }
     const auto at_end = campaign::sample_process(run.app().pid());
     if (at_end) last = *at_end;
@@ -217,6 +218,12 @@ int run_twenty(const TwentyOptions& o) {
 
     std::cout << "twenty: " << o.first << " first, " << o.second << " second, " << o.third
               << " third generation, plugged in at once (load before: " << load_before << ")\n";
+    // Each sensor's road together, by erase: where the time went.
+    std::sort(roads.begin(), roads.end(),
+              [](const auto& a, const auto& b) { return a.second.erased < b.second.erased; });
+    for (const auto& [id, r] : roads)
+        std::cout << "  " << id << ": download " << r.first_download << " → " << r.last_download
+                  << " s, erased " << r.erased << " s\n";
     std::cout << "all erased: " << (all ? "yes" : "NO") << "; last erase " << wall
               << " s after the program started\n";
     std::cout << "bound = max(longest alone " << longest << " s; min lead-in " << min_pre
