@@ -95,12 +95,13 @@ std::string erase_word(const std::string& generation) {
 }
 
 bool is_download_command(const std::string& generation, const std::string& line) {
+    // Only the requests for data: "readreset" and "readidx0" may go out before the download
+    // permit is taken.
     auto starts = [&](const char* word) { return line.rfind(word, 0) == 0; };
     if (generation == "1")
-        return starts("readidx0") || (starts("d") && line.size() > 1 &&
-                                      std::isdigit(static_cast<unsigned char>(line[1])));
-    if (generation == "2") return starts("readreset") || starts("db");
-    if (generation == "3") return starts("dumpstart") || line == "dump";
+        return starts("d") && line.size() > 1 && std::isdigit(static_cast<unsigned char>(line[1]));
+    if (generation == "2") return starts("db");
+    if (generation == "3") return line == "dump";
     return false;
 }
 

@@ -32,7 +32,7 @@ Json fleet_world(const Json& default_world, const std::vector<SensorSpec>& senso
 
 // The word a generation's sensor hears when its memory is erased ("go", "clear").
 std::string erase_word(const std::string& generation);
-// Whether a heard line is a download command of that generation (a chunk or block asked for).
+// Whether a heard line asks for downloaded data (a chunk or block) in that generation.
 bool is_download_command(const std::string& generation, const std::string& line);
 
 }  // namespace kelvo::fleet
