@@ -269,9 +269,11 @@ Outcome Run::go() {
         outcome_.violations.push_back("the program did not end within 30 s of SIGTERM");
     else if (status != 0)
         outcome_.violations.push_back("the program ended with status " + std::to_string(status));
+    Evidence ev;
+    ev.ended_on_sigterm = ended && status == 0;
+    for (const auto& line : app_->lines()) ev.exit_lines.push_back(line.text);
     keep_lines();
 
-    Evidence ev;
     for (const auto& id : ids) {
         SensorEvidence s;
         s.id = id;
@@ -309,7 +311,8 @@ Outcome Run::go() {
         ev.files.emplace_back(fs::relative(entry.path(), workdir_).string(), text.str());
     }
     ev.secrets = world_secrets(world_);
-    for (auto& v : judge(ev, outcome_.notes)) outcome_.violations.push_back(std::move(v));
+    for (auto& v : judge(ev, outcome_.notes, {.exactly_once = options_.exactly_once}))
+        outcome_.violations.push_back(std::move(v));
     if (!scenario_.expect_violation.empty()) {
         // A check of the campaign itself: the judge must find the planted violation.
         const auto found = std::find_if(

@@ -186,7 +186,7 @@ void ControlApi::install(HttpFront& http) {
                   Json body = body_map(req);
                   if (!body.contains("status") && !body.contains("code") &&
                       !body.contains("delay") && !body.contains("drop") &&
-                      !body.contains("truncate"))
+                      !body.contains("truncate") && !body.contains("lose_answer"))
                       body["status"] = 503;  // a plain outage
                   s3_.add_fault(body);
                   ok(res);
