@@ -352,10 +352,17 @@ TEST(KelvoSimStatsServer, MalformedRepliesAndDroppedConnectionsPerPath) {
     sim.control_post(
         "/server/faults",
         {{"path", "/kelvo3/devicedic"}, {"method", "GET"}, {"drop", true}, {"count", 1}});
+    // The faults still waiting, with what is left of their counts.
+    const Json waiting = sim.control_get("/server/faults")["faults"];
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["path"], "/kelvo3/devicedic");
+    EXPECT_EQ(waiting[0]["method"], "GET");
+    EXPECT_EQ(waiting[0]["count"], 1);
     const long long mac32 = std::stoll(sim.inspect("kelvo3")["mac32"].get<std::string>());
     EXPECT_EQ(call(sim, "GET", "/kelvo3/devicedic", {{"mac32", mac32}}).status, 0);
     EXPECT_EQ(last_entry(sim, "server", "/kelvo3/devicedic")["dropped"], true);
     EXPECT_EQ(call(sim, "GET", "/kelvo3/devicedic", {{"mac32", mac32}}).status, 200);
+    EXPECT_EQ(sim.control_get("/server/faults")["faults"], Json::array());
 
     for (const Json& bad :
          {Json{{"path", "/x"}, {"reply", "html"}}, Json{{"path", "/x"}, {"omit", "region"}},

@@ -68,6 +68,8 @@ class Run {
     bool settled(const std::vector<std::string>& ids);
     void wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions);
     bool unplug_and_see_row_go(const std::string& id, double bound);
+    // A server or S3 fault of a fired action that no request met did not test anything.
+    void check_service_faults_fired();
 
     const Scenario& scenario_;
     const RunOptions& options_;
@@ -176,6 +178,48 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
     }
 }
 
+void Run::check_service_faults_fired() {
+    // Still waiting, with their remaining counts (a delayed request is journaled only once it
+    // is answered, so the journal alone misses a fault whose answer is still on its way).
+    const Json waiting_s3 = sim_->control_get("/s3/faults")["faults"];
+    const Json waiting_server = sim_->control_get("/server/faults")["faults"];
+    for (size_t i = 0; i < scenario_.actions.size(); ++i) {
+        const Action& action = scenario_.actions[i];
+        if (!fired_[i] || action.method != "POST") continue;
+        const bool s3 = action.path == "/s3/faults";
+        if (!s3 && action.path != "/server/faults") continue;
+        // The request it aims at: an S3 operation (and key, part), a server path (and method).
+        const Json& body = action.body;
+        const char* aim_member = s3 ? "operation" : "path";
+        const std::string aim = body.value(aim_member, "*");
+        auto same_aim = [&](const Json& fault) {
+            return fault.value(aim_member, "*") == aim &&
+                   fault.value("key", "") == body.value("key", "") &&
+                   fault.value("part", 0) == body.value("part", 0) &&
+                   fault.value("method", "") == body.value("method", "");
+        };
+        bool met = false;
+        for (const auto& e : sim_->journal(s3 ? "s3" : "server")) {
+            if (!e.contains("fault")) continue;
+            const std::string where = s3 ? e.value("operation", "") : e.value("path", "");
+            if ((aim == "*" || aim == where) &&
+                (!body.contains("key") || e.value("key", "") == body.value("key", ""))) {
+                met = true;
+                break;
+            }
+        }
+        if (!met && body.contains("count")) {
+            const long posted = body.value("count", -1L);
+            met = true;
+            for (const auto& fault : s3 ? waiting_s3 : waiting_server)
+                if (same_aim(fault) && fault.value("count", -1L) == posted) met = false;
+        }
+        if (!met)
+            outcome_.unfired.push_back("action " + std::to_string(i + 1) + ": no request met " +
+                                       (s3 ? "the S3 fault " : "the server fault ") + body.dump());
+    }
+}
+
 bool Run::unplug_and_see_row_go(const std::string& id, double bound) {
     const std::string port = port_of(id);
     if (port.empty()) return true;
@@ -231,6 +275,7 @@ Outcome Run::go() {
 
     // Faults end; every sensor that still holds its data is plugged in once more and must
     // be uploaded and erased.
+    check_service_faults_fired();
     sim_->request("control", "DELETE", "/server/faults");
     sim_->request("control", "DELETE", "/s3/faults");
     std::vector<std::string> again;

@@ -177,6 +177,9 @@ void ControlApi::install(HttpFront& http) {
                   stats_.add_fault(body_map(req));
                   ok(res);
               }));
+    http.Get("/server/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"faults", stats_.faults()}});
+             }));
     http.Delete("/server/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
                     stats_.clear_faults();
                     ok(res);
