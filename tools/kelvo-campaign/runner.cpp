@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,10 +58,18 @@ class Run {
                                                   {"HOME", workdir_},
                                                   {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"}};
         if (app_) keep_lines();
+        started_at_ =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
         app_ = std::make_unique<AppProcess>(program_, workdir_, env);
     }
     void keep_lines() {
-        for (const auto& line : app_->lines()) all_lines_.push_back(line.text);
+        char at[32];
+        for (const auto& line : app_->lines()) {
+            all_lines_.push_back(line.text);
+            // Seconds since the scenario began, for reading the kept log.
+            std::snprintf(at, sizeof at, "%8.2f ", line.at + started_at_);
+            timed_lines_.push_back(at + line.text);
+        }
     }
     bool due(const Action& action);
     void fire(const Action& action);
@@ -79,6 +88,9 @@ class Run {
     std::string workdir_;
     std::string program_;
     std::vector<std::string> all_lines_;
+    std::vector<std::string> timed_lines_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    double started_at_ = 0;  // when the program's current run started, since began_
     std::vector<bool> fired_;
     std::map<std::string, size_t> cursor_;  // heard / journal cursors per trigger source
     Outcome outcome_;
@@ -379,7 +391,7 @@ Outcome Run::go() {
         fs::create_directories(dir);
         std::ofstream(dir / "kelvosync.log") << [&] {
             std::string all;
-            for (const auto& l : all_lines_) all += l + "\n";
+            for (const auto& l : timed_lines_) all += l + "\n";
             return all;
         }();
         std::ofstream(dir / "journal.json") << sim_->control_get("/journal").dump(1);
