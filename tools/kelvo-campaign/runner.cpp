@@ -183,7 +183,17 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
             calm_since = -1;
         }
         if (now > bound) {
-            outcome_.notes.push_back("not settled within " + std::to_string(int(bound)) + " s");
+            // Which sensors kept it from settling, and where they stood.
+            std::string unsettled;
+            for (const auto& id : ids) {
+                const std::string port = port_of(id);
+                if (port.empty() || resting(app_->row_status(port))) continue;
+                unsettled += (unsettled.empty() ? ": " : ", ") + id + " on " + port + " " +
+                             (app_->has_row(port) ? "\"" + app_->row_status(port) + "\""
+                                                  : std::string("without a row"));
+            }
+            outcome_.notes.push_back("not settled within " + std::to_string(int(bound)) + " s" +
+                                     unsettled);
             return;
         }
         pause(0.25);
