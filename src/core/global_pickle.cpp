@@ -26,8 +26,14 @@ struct StoreLayout {
 };
 
 constexpr StoreLayout kStores[] = {
-    {"uploadqueue", false}, {"fsmupdater", false}, {"devicedic", false},
-    {"firmwaredic", false}, {"userinfo", true},    {"apppreferences", true},
+    {"uploadqueue", false},
+    {"fsmupdater", false},
+    {"devicedic", false},
+    {"firmwaredic", false},
+    {"userinfo", true},
+    {"apppreferences", true},
+    // Acknowledged uploads whose sensor is not erased yet (see UploadLedger).
+    {"acknowledgeduploads", false},
 };
 
 bool contains_binary(const Json& value) {
@@ -204,6 +210,15 @@ void GlobalPickleClass::setkey(const std::string& name, const std::string& key, 
     Json map = stored && stored->is_object() ? std::move(*stored) : Json::object();
     map[key] = value;
     store.write(map);
+}
+
+void GlobalPickleClass::delkey(const std::string& name, const std::string& key) {
+    const PickleItem& store = item(name);
+    std::lock_guard<std::mutex> hold(store.lock());
+    std::optional<Json> stored = store.read();
+    if (!stored || !stored->is_object() || !stored->contains(key)) return;
+    stored->erase(key);
+    store.write(*stored);
 }
 
 namespace {

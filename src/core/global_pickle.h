@@ -64,6 +64,8 @@ class GlobalPickleClass {
     Json getkey(const std::string& name, const std::string& key) const;
     // Sets one member; a store that is missing, damaged or not a map starts as an empty map.
     void setkey(const std::string& name, const std::string& key, const Json& value);
+    // Removes one member of a map store; nothing happens when there is no such member.
+    void delkey(const std::string& name, const std::string& key);
 
     const PickleItem& item(const std::string& name) const;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "engine/upload_ledger.h"
 
 namespace kelvo {
 
@@ -24,9 +25,21 @@ void ClearanceGuard::started_in_bootloader() {
 
 void ClearanceGuard::download_complete(std::uint64_t received,
                                        std::optional<std::uint64_t> expected,
-                                       std::uint64_t rejected) {
-    download_ = Download{true, received, expected, rejected, {}};
+                                       std::uint64_t rejected,
+                                       std::optional<DownloadContent> content) {
+    if (content && (content->sensor.empty() || content->digest.empty() || received == 0))
+        content.reset();
+    std::optional<EarlierUpload> earlier;
+    if (content) {
+        try {
+            earlier = UploadLedger().find(content->sensor, content->digest);
+        } catch (const std::exception& e) {
+            warn_(std::string("acknowledged uploads could not be read: ") + e.what());
+        }
+    }
+    download_ = Download{true, received, expected, rejected, {}, std::move(content), earlier};
     stored_key_.reset();
+    if (earlier && !earlier->acknowledged) stored_key_ = earlier->key;
     failed_upload_.reset();
     acknowledged_.reset();
     saved_.reset();
@@ -35,7 +48,7 @@ void ClearanceGuard::download_complete(std::uint64_t received,
 void ClearanceGuard::download_incomplete(std::uint64_t received,
                                          std::optional<std::uint64_t> expected,
                                          const std::string& why) {
-    download_ = Download{false, received, expected, 0, why};
+    download_ = Download{false, received, expected, 0, why, std::nullopt, std::nullopt};
     stored_key_.reset();
     failed_upload_.reset();
     acknowledged_.reset();
@@ -46,6 +59,18 @@ void ClearanceGuard::upload_stored(const std::string& key) {
     stored_key_ = key;
     failed_upload_.reset();
     acknowledged_.reset();
+    remember(key, false);
+}
+
+void ClearanceGuard::remember(const std::string& key, bool acknowledged) const {
+    if (!download_ || !download_->complete || !download_->content) return;
+    try {
+        UploadLedger().record(download_->content->sensor, download_->content->digest, key,
+                              acknowledged);
+    } catch (const std::exception& e) {
+        // Only a second copy at the next plug-in is at stake.
+        warn_(std::string("the upload could not be remembered: ") + e.what());
+    }
 }
 
 void ClearanceGuard::upload_failed(const std::string& key, const std::string& why) {
@@ -56,6 +81,16 @@ void ClearanceGuard::upload_failed(const std::string& key, const std::string& wh
 
 void ClearanceGuard::upload_acknowledged(const std::string& key, int code) {
     acknowledged_ = std::make_pair(key, code);
+    if (code == 200 && stored_key_ && *stored_key_ == key) remember(key, true);
+    // The stats server refuses to take the earlier run's object: the next plug-in uploads the
+    // download anew rather than asking for that object again and again.
+    const bool earlier = download_ && download_->earlier && download_->earlier->key == key;
+    if (earlier && code >= 400 && code < 500) forget_remembered();
+}
+
+std::optional<EarlierUpload> ClearanceGuard::uploaded_earlier() const {
+    if (!download_ || !download_->complete) return std::nullopt;
+    return download_->earlier;
 }
 
 void ClearanceGuard::saved_file(const std::string& path, std::uint64_t written,
@@ -89,6 +124,10 @@ EraseDecision ClearanceGuard::may_erase() const {
         return refuse("the saved file " + saved_->path + " is incomplete (" +
                       count_of(saved_->written, saved_->expected) + " bytes)");
     }
+    if (d.earlier && d.earlier->acknowledged && !stored_key_ && !failed_upload_) {
+        return allow("exactly this download was uploaded as " + d.earlier->key +
+                     " and acknowledged in an earlier run");
+    }
     if (failed_upload_) return refuse("the upload failed: " + *failed_upload_);
     if (!stored_key_) return refuse("the download was not uploaded");
     if (!acknowledged_ || acknowledged_->first != *stored_key_)
@@ -110,9 +149,19 @@ bool ClearanceGuard::decide_and_log(const std::string& command) const {
     return decision.allowed;
 }
 
+void ClearanceGuard::forget_remembered() const {
+    if (!download_ || !download_->content) return;
+    try {
+        UploadLedger().forget(download_->content->sensor);
+    } catch (const std::exception& e) {
+        warn_(std::string("acknowledged upload could not be forgotten: ") + e.what());
+    }
+}
+
 bool ClearanceGuard::erase(const std::string& command, const std::function<void()>& send) const {
     if (!decide_and_log(command)) return false;
     send();
+    forget_remembered();
     return true;
 }
 
@@ -120,6 +169,7 @@ asio::awaitable<bool> ClearanceGuard::erase_async(
     std::string command, std::function<asio::awaitable<void>()> send) const {
     if (!decide_and_log(command)) co_return false;
     co_await send();
+    forget_remembered();
     co_return true;
 }
 

@@ -10,7 +10,12 @@
 //       the stats server with code 200 (same object key), or
 //   (b) the sensor reported no data and the download confirmed it (it ended properly with
 //       nothing), or
-//   (c) an offline build saved that download to a file and the file was written completely.
+//   (c) an offline build saved that download to a file and the file was written completely, or
+//   (d) exactly that download (same sensor, same content) was uploaded and acknowledged in an
+//       earlier run that ended before its erase command: its object is in S3 already, so the
+//       state machine skips the upload (uploaded_earlier()) and a second copy is not made.
+//       Stored in an earlier run but not acknowledged: the object counts as stored in this
+//       run, and the completion call for it is what is missing.
 // Anything else refuses the erase and logs why: no download in this run, a failed or cut
 // download, records rejected, an upload that failed or was never acknowledged, a sensor that
 // answered from its bootloader at any point of the run.
@@ -18,7 +23,7 @@
 // One guard per state machine object (its facts are those of one run). A new download
 // replaces the facts of an earlier one, including its upload and saved file.
 //
-//   guard.download_complete(records, expected);   // in the download state
+//   guard.download_complete(records, expected, 0, content);   // in the download state
 //   guard.upload_stored(key);                       // S3 took the object
 //   guard.upload_acknowledged(key, result.code);    // upload-complete notice answered
 //   guard.erase("go", [&] { ser.pingpong("go\n", ...); });
@@ -28,6 +33,8 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "engine/upload_ledger.h"
 
 namespace kelvo {
 
@@ -51,9 +58,11 @@ class ClearanceGuard {
     // The download reached the sensor's end of data. received and expected count the same
     // unit (records, sentences or bytes); expected is what the sensor reported before the
     // download (none: not reported). rejected counts the records or sentences that failed
-    // their checks and were left out.
+    // their checks and were left out. With content, an acknowledged upload of this download
+    // is remembered until the erase command is sent, and one from an earlier run is recognised.
     void download_complete(std::uint64_t received, std::optional<std::uint64_t> expected,
-                           std::uint64_t rejected = 0);
+                           std::uint64_t rejected = 0,
+                           std::optional<DownloadContent> content = std::nullopt);
     // The download failed or was cut short.
     void download_incomplete(std::uint64_t received, std::optional<std::uint64_t> expected,
                              const std::string& why);
@@ -68,16 +77,23 @@ class ClearanceGuard {
     // An offline build wrote the current download to path: written of expected bytes.
     void saved_file(const std::string& path, std::uint64_t written, std::uint64_t expected);
 
+    // The object in S3 that holds exactly the current download from an earlier run; the
+    // upload is then skipped (and, acknowledged, the completion call too).
+    std::optional<EarlierUpload> uploaded_earlier() const;
+
     EraseDecision may_erase() const;
 
     // Sends the erase command through send when may_erase() allows it; logs the decision.
-    // Returns whether send ran. Errors of send pass on.
+    // Returns whether send ran. Errors of send pass on. Once send returns, the sensor's
+    // remembered upload is forgotten.
     bool erase(const std::string& command, const std::function<void()>& send) const;
     asio::awaitable<bool> erase_async(std::string command,
                                       std::function<asio::awaitable<void>()> send) const;
 
   private:
     bool decide_and_log(const std::string& command) const;
+    void remember(const std::string& key, bool acknowledged) const;
+    void forget_remembered() const;
 
     Log info_;
     Log warn_;
@@ -89,6 +105,8 @@ class ClearanceGuard {
         std::optional<std::uint64_t> expected;
         std::uint64_t rejected = 0;
         std::string why;
+        std::optional<DownloadContent> content;
+        std::optional<EarlierUpload> earlier;
     };
     std::optional<Download> download_;
     std::optional<std::string> stored_key_;

@@ -24,6 +24,8 @@ class RecordFrames {
     std::size_t N() const { return ends_.size(); }
     std::size_t bytes() const { return data_.size(); }
     std::string_view operator[](std::size_t n) const;
+    // Every frame, back to back.
+    std::string_view frames() const { return data_; }
 
     // The frames in the record buffer's text form: Base64 followed by a newline.
     std::vector<Json> elements() const;

@@ -21,6 +21,7 @@
 #include "engine/issued_names.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "scoped_key_store.h"
 #include "server_time.h"
 
 namespace kelvo {
@@ -130,12 +131,16 @@ class Kelvo3SimTest : public ::testing::Test {
         reset_buildconfig();
     }
     void TearDown() override { reset_buildconfig(); }
+    // Each world with a key store of its own: the sensors of every world hold the same memory,
+    // and an upload remembered in one world's store is not in the next world's S3.
     void start(long memory_bytes, Json sensor_patch = Json::object(),
                Json server_patch = Json::object(), double scale = 0.2) {
         original_ = memory_of(memory_bytes);
         start_world(kelvo3_world(memory_bytes, sensor_patch, server_patch), scale);
     }
     void start_world(const Json& world, double scale) {
+        store_.reset();
+        store_.emplace();
         sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world});
         sim_->export_environment();
         scale_.emplace(scale);
@@ -175,6 +180,7 @@ class Kelvo3SimTest : public ::testing::Test {
         run->stop();
     }
 
+    std::optional<testing::ScopedKeyStore> store_;
     std::unique_ptr<KelvoSim> sim_;
     std::optional<ScopedTimescale> scale_;
     std::string original_;
@@ -420,6 +426,61 @@ TEST_F(Kelvo3SimTest, AnUnplugMidDumpKeepsTheDataAndTheNextPlugInUploadsEverythi
     ASSERT_EQ(uploads().size(), 1u);
     EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
     EXPECT_EQ(sensor["memory"]["bytes"], 0);
+}
+
+// Unplugged after its object reached S3 but before "clear": the data stays, and the next
+// plug-in clears it without a second copy (after the completion call, if it was never made).
+TEST_F(Kelvo3SimTest, AnUnplugAfterTheObjectReachedS3LeavesExactlyOneCopy) {
+    struct Case {
+        const char* where;
+        const char* status;  // the row status at which the sensor is pulled out
+        const char* fault_path;
+        Json fault;
+    };
+    const std::vector<Case> cases{
+        {"the completion answered after the unplug",
+         "Finalizing",
+         "/server/faults",
+         {{"path", "/kelvo3/uploadcomplete"}, {"delay", 2.0}, {"count", 1}}},
+        {"the object stored after the unplug, no completion call",
+         "Uploading",
+         "/s3/faults",
+         {{"operation", "*"}, {"delay", 2.0}, {"count", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        start(3 * 4096);
+        const std::string original = memory();
+        sim_->control_post(c.fault_path, c.fault);
+        {
+            auto run = machine();
+            ASSERT_TRUE(run->wait_call([&](const Json& call) {
+                return call.value("fn", "") == "set_status" && call["args"][0] == c.status;
+            }));
+            sim_->control_post("/sensors/kelvo3/unplug");
+            for (int i = 0; i < 600 && !sim_->port_of("kelvo3").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(sim_->port_of("kelvo3").empty());
+            run->unplugged();
+            ASSERT_TRUE(run->wait_end(60));
+        }
+        Json sensor = sim_->inspect("kelvo3");
+        auto heard = heard_lines(sensor);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+        EXPECT_EQ(sensor["memory"]["bytes"], original.size());
+
+        sim_->control_post("/sensors/kelvo3/plug");
+        run_to_watching();
+        sensor = sim_->inspect("kelvo3");
+        EXPECT_EQ(sensor["memory"]["bytes"], 0);
+        ASSERT_EQ(uploads().size(), 1u);
+        EXPECT_TRUE(gzip_decompress(object_bytes(uploads()[0]["key"])) == original);
+        // The object the clear stands on was acknowledged (a slow answer may be asked again).
+        int completions = 0;
+        for (const Json& entry : sim_->journal("server"))
+            completions += entry["path"] == "/kelvo3/uploadcomplete" && entry["status"] == 200;
+        EXPECT_GE(completions, 1);
+    }
 }
 
 TEST_F(Kelvo3SimTest, ARefusedCompletionOrS3OutageNeverClears) {

@@ -1,5 +1,6 @@
 #include "engine/clearance_guard.h"
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+
+#include "core/global_pickle.h"
+#include "engine/upload_ledger.h"
 
 namespace kelvo {
 namespace {
@@ -212,6 +216,168 @@ TEST(ClearanceGuardTest, TheEventLoopFormSendsOnlyWhenAllowed) {
     context.run();
     EXPECT_EQ(results, (std::vector<bool>{false, true}));
     EXPECT_EQ(sent, std::vector<std::string>{"clear\n"});
+}
+
+// Runs of one sensor across plug-ins, each with a guard of its own, remembering acknowledged
+// uploads in a key store of the test's own.
+class RememberedUploadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("kelvo-ledger-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::create_directories(dir_);
+        reset_GlobalPickle(dir_);
+    }
+    void TearDown() override {
+        reset_GlobalPickle();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static ClearanceGuard quiet_guard() {
+        return ClearanceGuard([](const std::string&) {}, [](const std::string&) {});
+    }
+    // A run that uploads and is acknowledged, then ends (unplugged) before its erase command.
+    static void acknowledged_then_unplugged(const DownloadContent& content) {
+        ClearanceGuard run = quiet_guard();
+        run.download_complete(812, 812, 0, content);
+        EXPECT_FALSE(run.uploaded_earlier());
+        run.upload_stored(key);
+        run.upload_acknowledged(key, 200);
+    }
+
+    std::filesystem::path dir_;
+    const DownloadContent data{"kelvo2:1234", UploadLedger::digest("the sensor's memory")};
+};
+
+TEST_F(RememberedUploadTest, TheSameDownloadAfterAnAcknowledgedUploadIsErasedWithoutASecondCopy) {
+    acknowledged_then_unplugged(data);
+
+    ClearanceGuard next = quiet_guard();
+    next.download_complete(812, 812, 0, data);
+    ASSERT_TRUE(next.uploaded_earlier());
+    EXPECT_EQ(next.uploaded_earlier()->key, key);
+    EXPECT_TRUE(next.uploaded_earlier()->acknowledged);
+    const EraseDecision decision = next.may_erase();
+    EXPECT_TRUE(decision.allowed) << decision.reason;
+    EXPECT_THAT(decision.reason, HasSubstr("earlier run"));
+    int sent = 0;
+    EXPECT_TRUE(next.erase("go", [&] { ++sent; }));
+    EXPECT_EQ(sent, 1);
+
+    // Erased: the same content again (it cannot be the same memory) is uploaded anew.
+    ClearanceGuard after = quiet_guard();
+    after.download_complete(812, 812, 0, data);
+    EXPECT_FALSE(after.uploaded_earlier());
+    EXPECT_FALSE(after.may_erase().allowed);
+}
+
+TEST_F(RememberedUploadTest, NothingElseCountsAsUploadedEarlier) {
+    struct Case {
+        const char* name;
+        std::function<void()> earlier;             // what the first run did
+        std::function<void(ClearanceGuard&)> now;  // the next run's download
+    };
+    const DownloadContent grown{data.sensor, UploadLedger::digest("the sensor's memory, and more")};
+    const DownloadContent other_sensor{"kelvo3:1234", data.digest};
+    const std::vector<Case> cases{
+        {"acknowledged with another code",
+         [&] {
+             ClearanceGuard run = quiet_guard();
+             run.download_complete(812, 812, 0, data);
+             run.upload_stored(key);
+             run.upload_acknowledged(key, 500);
+         },
+         [&](ClearanceGuard& g) { g.download_complete(812, 812, 0, data); }},
+        {"the memory grew since", [&] { acknowledged_then_unplugged(data); },
+         [&](ClearanceGuard& g) { g.download_complete(900, 900, 0, grown); }},
+        {"another sensor with the same content", [&] { acknowledged_then_unplugged(data); },
+         [&](ClearanceGuard& g) { g.download_complete(812, 812, 0, other_sensor); }},
+        {"the same content, but records rejected now", [&] { acknowledged_then_unplugged(data); },
+         [&](ClearanceGuard& g) { g.download_complete(812, 812, 3, data); }},
+        {"the same content, but short of what the sensor reports",
+         [&] { acknowledged_then_unplugged(data); },
+         [&](ClearanceGuard& g) { g.download_complete(812, 900, 0, data); }},
+        {"the same content, answered from the bootloader",
+         [&] { acknowledged_then_unplugged(data); },
+         [&](ClearanceGuard& g) {
+             g.started_in_bootloader();
+             g.download_complete(812, 812, 0, data);
+         }},
+    };
+    for (const Case& c : cases) {
+        reset_GlobalPickle(dir_);
+        GlobalPickle().set(UploadLedger::kStore, Json::object());
+        c.earlier();
+        ClearanceGuard next = quiet_guard();
+        c.now(next);
+        int sent = 0;
+        EXPECT_FALSE(next.erase("go", [&] { ++sent; }))
+            << c.name << ": " << next.may_erase().reason;
+        EXPECT_EQ(sent, 0) << c.name;
+    }
+}
+
+TEST_F(RememberedUploadTest, AnEraseCommandThatFailsKeepsTheUploadRemembered) {
+    acknowledged_then_unplugged(data);
+    ClearanceGuard next = quiet_guard();
+    next.download_complete(812, 812, 0, data);
+    EXPECT_THROW(next.erase("go", [] { throw std::runtime_error("no -ok-"); }), std::runtime_error);
+
+    ClearanceGuard again = quiet_guard();
+    again.download_complete(812, 812, 0, data);
+    ASSERT_TRUE(again.uploaded_earlier());
+    EXPECT_EQ(again.uploaded_earlier()->key, key);
+}
+
+TEST_F(RememberedUploadTest, AnObjectStoredButNotAcknowledgedNeedsOnlyItsCompletionCall) {
+    {
+        ClearanceGuard run = quiet_guard();
+        run.download_complete(812, 812, 0, data);
+        run.upload_stored(key);  // unplugged before the completion call
+    }
+    ClearanceGuard next = quiet_guard();
+    next.download_complete(812, 812, 0, data);
+    ASSERT_TRUE(next.uploaded_earlier());
+    EXPECT_EQ(next.uploaded_earlier()->key, key);
+    EXPECT_FALSE(next.uploaded_earlier()->acknowledged);
+    EXPECT_THAT(next.may_erase().reason, HasSubstr("was not acknowledged"));
+
+    next.upload_acknowledged(key, 503);
+    EXPECT_FALSE(next.may_erase().allowed);
+    next.upload_acknowledged(key, 200);
+    EXPECT_TRUE(next.may_erase().allowed) << next.may_erase().reason;
+
+    // Acknowledged now: a further run with the same download goes straight to the erase.
+    ClearanceGuard third = quiet_guard();
+    third.download_complete(812, 812, 0, data);
+    ASSERT_TRUE(third.uploaded_earlier());
+    EXPECT_TRUE(third.uploaded_earlier()->acknowledged);
+    EXPECT_TRUE(third.may_erase().allowed);
+}
+
+TEST_F(RememberedUploadTest, AnEarlierObjectTheServerRefusesIsUploadedAnewNextTime) {
+    {
+        ClearanceGuard run = quiet_guard();
+        run.download_complete(812, 812, 0, data);
+        run.upload_stored(key);
+    }
+    {
+        ClearanceGuard next = quiet_guard();
+        next.download_complete(812, 812, 0, data);
+        ASSERT_TRUE(next.uploaded_earlier());
+        next.upload_acknowledged(key, 503);  // passing trouble: the object stays remembered
+    }
+    ClearanceGuard third = quiet_guard();
+    third.download_complete(812, 812, 0, data);
+    ASSERT_TRUE(third.uploaded_earlier());
+    third.upload_acknowledged(key, 404);
+    EXPECT_FALSE(third.may_erase().allowed);
+
+    ClearanceGuard fourth = quiet_guard();
+    fourth.download_complete(812, 812, 0, data);
+    EXPECT_FALSE(fourth.uploaded_earlier());
 }
 
 }  // namespace

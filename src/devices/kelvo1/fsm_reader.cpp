@@ -18,6 +18,7 @@
 #include "core/wait.h"
 #include "devices/kelvo1/kelvo1_replies.h"
 #include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/earlier_upload.h"
 #include "devices/shared/firmware_fetch.h"
 #include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
@@ -76,7 +77,7 @@ FsmReader::FsmReader(std::string qnetcallback_, std::string portid_, std::string
         .row({.name = "status", .work = bind_work(this, &FsmReader::_status), .edges = {{"next", "syncreset"}}, .description = "Get Status", .retries = 999, .delay = 1})
         .row({.name = "syncreset", .work = bind_work(this, &FsmReader::_syncreset), .edges = {{"next", "sync"}}, .description = "", .retries = 999, .delay = 1})
         .row({.name = "sync", .work = bind_work(this, &FsmReader::_sync), .edges = {{"next", "preupload"}}, .description = "", .retries = 10, .delay = 1})
-        .row({.name = "preupload", .work = bind_work(this, &FsmReader::_preupload), .edges = {{"next", "s3getcredentials"}, {"skipupload", "go"}}, .description = "Preparing", .retries = 3, .delay = 1})
+        .row({.name = "preupload", .work = bind_work(this, &FsmReader::_preupload), .edges = {{"next", "s3getcredentials"}, {"skipupload", "go"}, {"uploaded", "s3uploadcomplete"}}, .description = "Preparing", .retries = 3, .delay = 1})
         .row({.name = "s3getcredentials", .work = bind_work(this, &FsmReader::_s3getcredentials), .edges = {{"next", "s3upload"}}, .description = "Getting Credentials", .retries = 999, .delay = 1})
         .row({.name = "s3upload", .work = bind_work(this, &FsmReader::_s3upload), .edges = {{"next", "s3uploadcomplete"}}, .description = "Uploading", .retries = 1, .delay = 1})
         .row({.name = "s3uploadcomplete", .work = bind_work(this, &FsmReader::_s3uploadcomplete), .edges = {{"next", "go"}}, .description = "Finalizing", .retries = 10, .delay = 1})
@@ -250,6 +251,12 @@ Edge FsmReader::status_work(bool asstate) {
 
 // ---- download ----
 
+std::optional<DownloadContent> FsmReader::content_of(const DiskFIFO& sentences) const {
+    std::string text;
+    for (const Json& sentence : sentences.array()) text += sentence.dump() + "\n";
+    return download_content("kelvo1", fsmdic.value("serial", ""), text);
+}
+
 Edge FsmReader::_syncreset() {
     command("\nreadidx0\n", "<readidx0", "-ok-", timing.serialtimeoutcmd, 1);
     diskfifo.array().clear();
@@ -288,7 +295,8 @@ bool FsmReader::download_pass(double idx) {
                      value_text(idx) + " sentences: the download starts over");
                 return false;
             }
-            guard.download_complete(received, static_cast<std::uint64_t>(idx), 0);
+            guard.download_complete(received, static_cast<std::uint64_t>(idx), 0,
+                                    content_of(diskfifo));
             return true;
         }
         if (chunk.stored == 0) {
@@ -354,6 +362,9 @@ Edge FsmReader::_sync() {
 Edge FsmReader::_preupload() {
     // Decided on what was downloaded: anything besides the end-of-data sentence is uploaded.
     if (only_end_of_data(diskfifo)) return "skipupload";
+    if (Edge edge = earlier_upload_edge(guard, fsmdic["s3filenamegz"],
+                                        [this](const std::string& m) { info(m); }))
+        return edge;
     if (!fsmdic.contains("syncdates") || !fsmdic["syncdates"].is_array())
         fail("no download in this run: nothing to upload");
     const Json user = userid();

@@ -107,6 +107,8 @@ class FsmReader : public SyncFsm {
     // One download pass from the current read position; false when it did not reach a sound
     // end of data (the reason is logged).
     bool download_pass(double idx);
+    // What the download held, for recognising an upload acknowledged in an earlier run.
+    std::optional<DownloadContent> content_of(const DiskFIFO& sentences) const;
     void enter_bootloader();
     void remove_temporary_files();
     Json userid() const;

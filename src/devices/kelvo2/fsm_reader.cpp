@@ -15,6 +15,7 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/earlier_upload.h"
 #include "devices/shared/firmware_fetch.h"
 #include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
@@ -75,7 +76,7 @@ const std::vector<Row>& state_table() {
         {"sync",                   &FsmReader::_sync,                   {{"next", "serverstatus2"}},                                 empty,                       false, 5,      1,     Final::runloop},
         {"serverstatus2",          &FsmReader::_serverstatus,           {{"next", "preupload"}},                                     none,                        false, 999999, 60,    Final::runloop},
         {"savetodisk",             &FsmReader::_savetodisk,             {{"next", "reset"}},                                         "Saving",                    false, 10,     5,     Final::runloop},
-        {"preupload",              &FsmReader::_preupload,              {{"next", "s3getcredentials"}, {"skipupload", "checkupdatefirmware"}}, "Preparing",  false, 10,     5,     Final::runloop},
+        {"preupload",              &FsmReader::_preupload,              {{"next", "s3getcredentials"}, {"skipupload", "checkupdatefirmware"}, {"uploaded", "s3uploadcomplete"}}, "Preparing",  false, 10,     5,     Final::runloop},
         {"s3getcredentials",       &FsmReader::_s3getcredentials,       {{"next", "s3upload"}},                                      "Getting Credentials",       false, 999,    1,     Final::runloop},
         {"s3upload",               &FsmReader::_s3upload,               {{"next", "s3uploadcomplete"}},                              "Uploading",                 false, 1,      1,     Final::runloop},
         {"s3uploadcomplete",       &FsmReader::_s3uploadcomplete,       {{"next", "checkupdatefirmware"}},                           "Finalizing",                false, 10,     1,     Final::runloop},
@@ -542,7 +543,9 @@ Edge FsmReader::_sync() {
     info("Sync N:" + std::to_string(diskfifo.N()));
     info("Sync bytes:" + std::to_string(tally_.bytes) + " of " + value_text(write));
     if (complete) {
-        guard.download_complete(tally_.bytes, expected, tally_.rejected);
+        guard.download_complete(
+            tally_.bytes, expected, tally_.rejected,
+            download_content("kelvo2", fsmdic.value("serial", ""), diskfifo.frames()));
         download_ = Download::complete;
     } else {
         guard.download_incomplete(
@@ -593,6 +596,9 @@ Edge FsmReader::_savetodisk() {
 Edge FsmReader::_preupload() {
     if (!_isstillpluggedin()) return "unplugged";
     if (diskfifo.N() == 0) return "skipupload";
+    if (Edge edge = earlier_upload_edge(guard, fsmdic["s3filenamegz"],
+                                        [this](const std::string& m) { info(m); }))
+        return edge;
     if (buildconfig().disablenetwork) return "savetodisk";
     const Json user = userid();
     if (!is_name_safe(user)) fail("owner id " + user.dump() + " cannot name an upload");

@@ -16,6 +16,7 @@
 #include "devices/kelvo3/dump_reader.h"
 #include "devices/kelvo3/sensor_settings.h"
 #include "devices/kelvo3/status_values.h"
+#include "devices/shared/earlier_upload.h"
 #include "engine/device_list.h"
 #include "engine/event_loop.h"
 #include "engine/issued_names.h"
@@ -102,7 +103,9 @@ void FsmReader::build_table() {
               .edges = {{"next", "preupload"}}})
         .row({.name = "preupload",
               .work = plugged(&FsmReader::_preupload),
-              .edges = {{"next", "s3getcredentials"}}})
+              .edges = {{"next", "s3getcredentials"},
+                        {"skipupload", "clear"},
+                        {"uploaded", "s3uploadcomplete"}}})
         .row({.name = "s3getcredentials",
               .work = plugged(&FsmReader::_s3getcredentials),
               .edges = {{"next", "s3upload"}}})
@@ -391,6 +394,12 @@ asio::awaitable<Edge> FsmReader::_checkuser() {
     co_return "next";
 }
 
+std::string FsmReader::serial_text() {
+    const Json serial = dev().value("serial", Json());
+    if (serial.is_string()) return serial.get<std::string>();
+    return serial.is_number() ? serial.dump() : std::string();
+}
+
 asio::awaitable<Edge> FsmReader::_dumpdata() {
     const std::optional<long long> used = used_bytes(dev());
     if (used && *used == 0) {
@@ -435,7 +444,8 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         }
     }
     if (complete) {
-        guard.download_complete(datadump.size(), static_cast<std::uint64_t>(*used));
+        guard.download_complete(datadump.size(), static_cast<std::uint64_t>(*used), 0,
+                                download_content("kelvo3", serial_text(), datadump));
         info("DUMPED " + std::to_string(datadump.size()));
         co_await row.set_progress(100);
     } else {
@@ -479,6 +489,9 @@ asio::awaitable<bool> FsmReader::dump_once(std::size_t used) {
 
 asio::awaitable<Edge> FsmReader::_preupload() {
     if (datadump.empty()) co_return "next";
+    if (Edge edge = earlier_upload_edge(guard, fsmdic["s3filename"],
+                                        [this](const std::string& m) { info(m); }))
+        co_return edge;
     co_await row.set_flashid_en(false);
     const std::string owner = *owner_id_text(srv()["userid"]);
     const Json timezone = srv().value("timezone", Json());

@@ -86,6 +86,8 @@ class FsmReader : public AsyncFsm {
 
     // The sensor's status values (`dev`).
     Json& dev() { return fsmdic["dev"]; }
+    // The sensor's serial as its status reported it; empty when it did not.
+    std::string serial_text();
     Json& srv() { return fsmdic["srv"]; }
 
   protected:

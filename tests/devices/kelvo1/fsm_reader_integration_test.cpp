@@ -222,6 +222,21 @@ TEST_F(Kelvo1Road, ALinkDroppedMidDownloadKeepsTheData) {
     EXPECT_EQ(inspect()["memory"]["sentences"], 0);
 }
 
+TEST_F(Kelvo1Road, UnpluggedWhileFinalizingItIsErasedWithoutASecondCopy) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post("/server/faults",
+                       Json{{"path", "/kelvo/gpsduploadcomplete"}, {"delay", 2.0}, {"count", 1}});
+    ASSERT_TRUE(run_until([&] { return shown("Finalizing"); }, 120)) << Json(statuses_).dump();
+    sim_->control_post(std::string("/sensors/") + kSensor + "/unplug", Json{{"replug_after", 1}});
+    statuses_.clear();
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"], expected_gpss());
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
 TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
     show_console();
     start(world_with([](Json& sensor, Json&) {

@@ -51,6 +51,11 @@ TEST_P(UnplugInEveryState, EndsCleanlyAndLosesNothing) {
     // The upload takes long enough to be caught in the middle.
     if (std::string(c.where) == "upload")
         sim_->control_post("/s3/faults", Json{{"delay", 2.0}, {"count", 1}});
+    // The completion call is answered (200) only after the sensor has left.
+    if (std::string(c.where) == "completion")
+        sim_->control_post("/server/faults", Json{{"path", "/kelvo/gpsduploadcomplete"},
+                                                  {"delay", 2.0},
+                                                  {"count", 1}});
     if (!c.fault.is_null()) sim_->control_post(sensorpath + "/faults", c.fault);
 
     ThreadHandle first;
@@ -86,13 +91,14 @@ TEST_P(UnplugInEveryState, EndsCleanlyAndLosesNothing) {
     ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 120)) << Json(statuses_).dump();
     EXPECT_NE(worker(), first);
     EXPECT_EQ(inspect()["memory"]["records"], 0);
-    bool whole = false;
+    int copies = 0;
     for (const Json& object : uploads()) {
         const Json gpss = object_json(object["key"])["gpss"];
-        whole |= gpss.size() == memory_.size() &&
-                 gpss.back() == memory_.back().get<std::string>() + "\n";
+        copies += gpss.size() == memory_.size() &&
+                  gpss.back() == memory_.back().get<std::string>() + "\n";
     }
-    EXPECT_TRUE(whole);
+    // Whatever reached S3 before the sensor left is not uploaded a second time.
+    EXPECT_EQ(copies, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnplugCase{"status", false, unplug_after("s"), nullptr, false},
                       UnplugCase{"download", false, unplug_at("chunk", 2), nullptr, false},
                       UnplugCase{"upload", false, nullptr, "Uploading", false},
+                      UnplugCase{"completion", false, nullptr, "Finalizing", false},
                       UnplugCase{"firmware pages", true, unplug_at("page", 3), nullptr, false},
                       UnplugCase{"after go", false, unplug_after("go"), nullptr, true},
                       UnplugCase{"settings", false, unplug_after("wificlearaps"), nullptr, true}),
