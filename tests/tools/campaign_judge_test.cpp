@@ -44,18 +44,18 @@ bool mentions(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-TEST(CampaignJudge, SecondCopyIsANoteUnlessExactlyOnceIsAsked) {
+TEST(CampaignJudge, SecondAcknowledgedCopyIsAViolationUnlessCopiesAreAllowed) {
     std::vector<std::string> notes;
     EXPECT_TRUE(judge(one_sensor_uploaded(1), notes, {.exactly_once = true}).empty());
     EXPECT_FALSE(mentions(notes, "times"));
 
     notes.clear();
-    EXPECT_TRUE(judge(one_sensor_uploaded(2), notes).empty());
+    EXPECT_TRUE(judge(one_sensor_uploaded(2), notes, {.exactly_once = false}).empty());
     EXPECT_TRUE(
         mentions(notes, "kelvo3: uploaded 2 times, 2 acknowledged (t3.43.copy0, t3.43.copy1)"));
 
     notes.clear();
-    const auto violations = judge(one_sensor_uploaded(3), notes, {.exactly_once = true});
+    const auto violations = judge(one_sensor_uploaded(3), notes);
     ASSERT_EQ(violations.size(), 1u);
     EXPECT_EQ(violations[0],
               "kelvo3: uploaded 3 times, 3 acknowledged (t3.43.copy0, t3.43.copy1, t3.43.copy2)");

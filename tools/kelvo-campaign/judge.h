@@ -39,7 +39,7 @@ struct JudgeOptions {
     // A sensor's data in more than one acknowledged object (uploaded and acknowledged again
     // after an acknowledged upload) is a violation; otherwise a note. Copies the server was
     // never told of (an upload abandoned before its completion call) are always a note.
-    bool exactly_once = false;
+    bool exactly_once = true;
 };
 
 // Each violation as one line; empty when every invariant holds. `notes` gets what was seen

@@ -17,7 +17,7 @@ namespace {
 
 void usage() {
     std::cerr << "usage: kelvo-campaign [--short] [--only REGEX] [--scenarios DIR] "
-                 "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose] [--exactly-once]\n";
+                 "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose] [--allow-copies]\n";
 }
 
 std::string result_of(const Outcome& o) {
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
             list = true;
         else if (a == "--verbose")
             options.verbose = true;
-        else if (a == "--exactly-once")
-            options.exactly_once = true;
+        else if (a == "--allow-copies")
+            options.exactly_once = false;
         else {
             usage();
             return 2;
