@@ -75,6 +75,8 @@ class Run {
     void fire(const Action& action);
     // Every sensor in `ids` unplugged, or with its row resting.
     bool settled(const std::vector<std::string>& ids);
+    // The ports of the rows the program shows now.
+    std::vector<std::string> live_rows() const;
     void wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions);
     bool unplug_and_see_row_go(const std::string& id, double bound);
     // A server or S3 fault of a fired action that no request met did not test anything.
@@ -147,11 +149,36 @@ void Run::fire(const Action& action) {
                                  std::to_string(reply.status));
 }
 
+std::vector<std::string> Run::live_rows() const {
+    std::vector<std::string> rows;
+    for (const auto& line : app_->lines()) {
+        const bool added = line.text.rfind("ROW+ ", 0) == 0;
+        if (!added && line.text.rfind("ROW- ", 0) != 0) continue;
+        const std::string port = line.text.substr(5);
+        std::erase(rows, port);
+        if (added) rows.push_back(port);
+    }
+    return rows;
+}
+
 bool Run::settled(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-        const std::string port = port_of(id);
+    std::vector<std::string> ports;
+    for (const auto& id : ids) ports.push_back(port_of(id));
+    for (const auto& port : ports) {
         if (port.empty()) continue;
-        if (!resting(app_->row_status(port))) return false;
+        if (app_->has_row(port)) {
+            if (!resting(app_->row_status(port))) return false;
+            continue;
+        }
+        // A sensor back under another port name may still be served on the row of the
+        // port it had (its chip opened by serial): the rows of no current port stand for it.
+        bool stand_in = false;
+        for (const auto& row : live_rows()) {
+            if (std::find(ports.begin(), ports.end(), row) != ports.end()) continue;
+            if (!resting(app_->row_status(row))) return false;
+            stand_in = true;
+        }
+        if (!stand_in) return false;
     }
     return true;
 }
@@ -321,11 +348,19 @@ Outcome Run::go() {
         wait_settled(again, scenario_.replug_bound, false);
     }
 
-    // Every worker must let go of its sensor: the row goes soon after the unplug.
+    // Every worker must let go of its sensor: the row goes soon after the unplug, and with
+    // every sensor gone no row stays (whatever port name it was shown under).
     for (const auto& id : ids) {
         if (!unplug_and_see_row_go(id, 15.0))
             outcome_.violations.push_back(id + ": row still there 15 s after the unplug (hang)");
     }
+    const auto unplugged_at = std::chrono::steady_clock::now();
+    while (!live_rows().empty() &&
+           std::chrono::steady_clock::now() - unplugged_at < std::chrono::seconds(15))
+        pause(0.1);
+    for (const auto& row : live_rows())
+        outcome_.violations.push_back("row of " + row +
+                                      " still there 15 s after every sensor was unplugged (hang)");
     for (size_t i = 0; i < scenario_.actions.size(); ++i) {
         if (!fired_[i])
             outcome_.unfired.push_back("action " + std::to_string(i + 1) + " never fired (when " +
