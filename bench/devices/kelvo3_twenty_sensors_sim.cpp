@@ -22,6 +22,7 @@
 #include "engine/issued_names.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "scoped_key_store.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ void BM_Kelvo3SensorsPaced(benchmark::State& state) {
         reset_semaphores();
         reset_devicelist();
         reset_issued_s3names();
+        // A key store of this world's own: every run's sensors hold the same memory.
+        const testing::ScopedKeyStore store;
         testing::KelvoSim sim({.world = world(kSensors), .pace = true, .ready_timeout = 60});
         sim.export_environment();
         state.ResumeTiming();

@@ -14,12 +14,15 @@
 #include "engine/device_list.h"
 #include "engine/semaphores.h"
 #include "kelvo_sim_fixture.h"
+#include "scoped_key_store.h"
 
 namespace {
 
 using namespace kelvo;
 
 void BM_Kelvo2Download(benchmark::State& state) {
+    // A key store of this world's own: every run's sensors hold the same memory.
+    const testing::ScopedKeyStore store;
     testing::KelvoSim sim(
         {.world = big_sensor_world(static_cast<int>(state.range(0))), .pace = true});
     sim.export_environment();

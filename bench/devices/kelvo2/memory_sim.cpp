@@ -14,12 +14,15 @@
 #include "engine/semaphores.h"
 #include "heap_meter.h"
 #include "kelvo_sim_fixture.h"
+#include "scoped_key_store.h"
 
 namespace {
 
 using namespace kelvo;
 
 void BM_Kelvo2SyncToAcknowledgedUpload(benchmark::State& state) {
+    // A key store of this world's own: every run's sensors hold the same memory.
+    const testing::ScopedKeyStore store;
     testing::KelvoSim sim({.world = big_sensor_world(static_cast<int>(state.range(0)))});
     sim.export_environment();
     reset_devicelist();
