@@ -11,9 +11,9 @@ namespace kelvo {
 
 std::vector<HeldPermit> permits_in_use() {
     std::vector<HeldPermit> held;
-    for (const SemaphoreHandle& s :
-         {KelvoSyncerCommSemaphore(), KelvoSyncerSyncSemaphore(), KelvoSyncerUploadSemaphore(),
-          KelvoSyncerFw2Semaphore(), KelvoSyncerSetSerialSemaphore(), FTD2xxSemaphore()}) {
+    std::vector<SemaphoreHandle> semaphores = engine_semaphores();
+    semaphores.push_back(FTD2xxSemaphore());
+    for (const SemaphoreHandle& s : semaphores) {
         const int out = s->count() - s->available();
         if (out != 0) held.push_back({s->name(), out});
     }
