@@ -16,12 +16,17 @@
 #include "core/logger.h"
 #include "core/sandbox_path.h"
 #include "core/single_instance.h"
+#include "engine/permits_at_exit.h"
 
 namespace {
 
 void print(const std::string& line) {
     kelvo::write_whole(STDOUT_FILENO, line + "\n");
 }
+
+// How long the workers asked to stop get to give their permits back before the log says
+// what is still held.
+constexpr double kPermitsReturnGrace = 2.0;  // seconds
 
 void drop_qt_messages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -124,8 +129,15 @@ int kelvosync_main(int argc, char** argv, const std::function<WorkerRegistry()>&
     const int code = app.run();
 
     // The stop event has stopped the child threads and waited for them; sensor workers may
-    // still be winding down and keep using the process-wide objects. End here, without
-    // destroying anything under them.
+    // still be winding down and keep using the process-wide objects. What they still hold
+    // after a short grace is said in the log: once every sensor has gone, nothing may be.
+    const std::vector<HeldPermit> held = permits_in_use_after(kPermitsReturnGrace);
+    if (held.empty())
+        logger.info(permits_at_exit_line(held));
+    else
+        logger.warning(permits_at_exit_line(held));
+
+    // End here, without destroying anything under the workers.
     instance.reset();  // releases the lock and deletes its file
     end_process(code);
 }

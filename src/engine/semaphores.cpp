@@ -51,11 +51,15 @@ SemaphoreHandle KelvoSyncerSetSerialSemaphore() {
     return pick(&Semaphores::setserial);
 }
 
-std::vector<std::string> semaphores_in_use() {
+std::vector<SemaphoreHandle> engine_semaphores() {
     std::lock_guard lock(registry_lock);
-    std::vector<std::string> names;
     const Semaphores& all = registry();
-    for (const SemaphoreHandle& s : {all.comm, all.sync, all.upload, all.fw2, all.setserial})
+    return {all.comm, all.sync, all.upload, all.fw2, all.setserial};
+}
+
+std::vector<std::string> semaphores_in_use() {
+    std::vector<std::string> names;
+    for (const SemaphoreHandle& s : engine_semaphores())
         if (s->available() != s->count()) names.push_back(s->name());
     return names;
 }

@@ -23,6 +23,9 @@ SemaphoreHandle KelvoSyncerFw2Semaphore();
 // Fetching and programming a factory serial number: 1.
 SemaphoreHandle KelvoSyncerSetSerialSemaphore();
 
+// The five, in the order above.
+std::vector<SemaphoreHandle> engine_semaphores();
+
 // The names of the five whose permits are not all free (tests: nothing may stay taken once
 // every state machine has ended).
 std::vector<std::string> semaphores_in_use();

@@ -57,6 +57,14 @@ int ftdi_chip_holds(const std::string& serial) {
     return it == holds().end() ? 0 : it->second.count;
 }
 
+std::vector<std::pair<std::string, int>> ftdi_chips_held() {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::string, int>> held;
+    for (const auto& [serial, hold] : holds())
+        if (hold.count > 0) held.emplace_back(serial, hold.count);
+    return held;
+}
+
 void set_ftdi_release_grace(double seconds) {
     std::lock_guard guard(lock_);
     grace_ = seconds;

@@ -3,6 +3,8 @@
 // lets go of a chip that D2XX opens (Linux), the chip's system port vanishes from the port
 // listing while it is held; discovery keeps such a sensor instead of taking it for unplugged.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvo {
 
@@ -17,6 +19,8 @@ bool is_ftdi_chip_held(const std::string& serial);
 
 // How many holds are out now, grace aside (tests: a link that never let go).
 int ftdi_chip_holds(const std::string& serial);
+// Every chip with holds out now (serial in lower case, holds), grace aside.
+std::vector<std::pair<std::string, int>> ftdi_chips_held();
 
 inline constexpr double kFtdiReleaseGrace = 2.0;  // seconds
 void set_ftdi_release_grace(double seconds);

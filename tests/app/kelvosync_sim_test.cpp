@@ -201,6 +201,9 @@ TEST_F(KelvosyncSimTest, SecondInstanceShowsTheDuplicatePopupAndStartsNoDiscover
     EXPECT_FALSE(log.contains("ROW+")) << log.toStdString();
     second->signal(SIGTERM);
     EXPECT_EQ(second->finish(), 0);
+    // Its last word: nothing held (it never started a worker).
+    EXPECT_TRUE(second->seen().contains("INFO | main:Permits in use at exit: 0"))
+        << second->log().toStdString();
     first->signal(SIGTERM);
     EXPECT_EQ(first->finish(), 0);
 }

@@ -522,6 +522,34 @@ TEST_F(Kelvo3SimTest, ADifferentFirmwareIsSentBlockByBlockAndTheRestartedSensorI
     EXPECT_TRUE(journal_entries("/api/firmware/s3download").empty());
 }
 
+TEST_F(Kelvo3SimTest,
+       AnEmptyLineBeforeTheStartOfAFirmwareOrAssistanceTransferIsNotItsAcknowledgement) {
+    {
+        SCOPED_TRACE("firmware");
+        start(0, Json::object(), {{"fwid", 310}});
+        sim_->control_post("/sensors/kelvo3/faults",
+                           {{"kind", "empty_ack"}, {"before", "otastart"}});
+        auto run = machine();
+        ASSERT_TRUE(run->wait_end(120));
+        for (int i = 0; i < 200 && sim_->port_of("kelvo3").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Json sensor = sim_->inspect("kelvo3");
+        EXPECT_TRUE(sensor["aimed_faults"].empty());
+        EXPECT_EQ(sensor["ota_result"], "installed 310");
+    }
+    {
+        SCOPED_TRACE("assistance data");
+        start(0);
+        sim_->control_post("/sensors/kelvo3/faults",
+                           {{"kind", "empty_ack"}, {"before", "mgastart"}});
+        run_to_watching();
+        const Json sensor = sim_->inspect("kelvo3");
+        EXPECT_TRUE(sensor["aimed_faults"].empty());
+        const auto commands = road_commands(heard_lines(sensor));
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "mgadone"), 1);
+    }
+}
+
 TEST_F(Kelvo3SimTest, AnAcknowledgementMismatchAbandonsTheUpdateWithoutOtadone) {
     start(0, Json::object(), {{"fwid", 310}});
     sim_->control_post("/sensors/kelvo3/faults", {{"kind", "wrong_crc"}, {"count", 1}});

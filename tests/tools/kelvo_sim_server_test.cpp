@@ -352,10 +352,17 @@ TEST(KelvoSimStatsServer, MalformedRepliesAndDroppedConnectionsPerPath) {
     sim.control_post(
         "/server/faults",
         {{"path", "/kelvo3/devicedic"}, {"method", "GET"}, {"drop", true}, {"count", 1}});
+    // The faults still waiting, with what is left of their counts.
+    const Json waiting = sim.control_get("/server/faults")["faults"];
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["path"], "/kelvo3/devicedic");
+    EXPECT_EQ(waiting[0]["method"], "GET");
+    EXPECT_EQ(waiting[0]["count"], 1);
     const long long mac32 = std::stoll(sim.inspect("kelvo3")["mac32"].get<std::string>());
     EXPECT_EQ(call(sim, "GET", "/kelvo3/devicedic", {{"mac32", mac32}}).status, 0);
     EXPECT_EQ(last_entry(sim, "server", "/kelvo3/devicedic")["dropped"], true);
     EXPECT_EQ(call(sim, "GET", "/kelvo3/devicedic", {{"mac32", mac32}}).status, 200);
+    EXPECT_EQ(sim.control_get("/server/faults")["faults"], Json::array());
 
     for (const Json& bad :
          {Json{{"path", "/x"}, {"reply", "html"}}, Json{{"path", "/x"}, {"omit", "region"}},
@@ -452,12 +459,23 @@ TEST(KelvoSimS3, FaultsHitTheAimedOperationAndPart) {
     EXPECT_TRUE(cut.status == 0 || cut.body.size() < part.size()) << cut.status;
     EXPECT_EQ(s3("GET", "/kelvo-uploads/big.bin").body.size(), part.size() + 4);
 
+    // An answer lost after the work was done: the object is there although the client heard
+    // nothing.
+    sim.control_post("/s3/faults",
+                     {{"operation", "PutObject"}, {"lose_answer", true}, {"count", 1}});
+    EXPECT_EQ(s3("PUT", "/kelvo-uploads/lost.json", {}, "{\"a\":1}").status, 0);
+    Json lost = last_entry(sim, "s3", "/kelvo-uploads/lost.json");
+    EXPECT_EQ(lost["answer_lost"], true);
+    EXPECT_EQ(lost["dropped"], true);
+    EXPECT_EQ(s3("GET", "/kelvo-uploads/lost.json").body, "{\"a\":1}");
+
     // The old outage form still works; bad faults are refused.
     sim.control_post("/s3/faults", {{"status", 503}, {"count", 1}});
     EXPECT_EQ(xml_element(s3("GET", "/kelvo-uploads/big.bin").body, "Code"), "ServiceUnavailable");
     for (const Json& bad : {Json{{"operation", "Teleport"}}, Json{{"code", "Mystery"}},
                             Json{{"operation", "PutObject"}, {"part", 2}, {"code", "SlowDown"}},
-                            Json{{"operation", "PutObject"}, {"truncate", 5}}})
+                            Json{{"operation", "PutObject"}, {"truncate", 5}},
+                            Json{{"lose_answer", true}, {"drop", true}}})
         EXPECT_EQ(sim.request("control", "POST", "/s3/faults", bad.dump()).status, 400)
             << bad.dump();
 }

@@ -77,17 +77,30 @@ std::string completion_key(const Json& entry) {
     return body.is_object() ? body.value("s3filename", "") : "";
 }
 
+std::string join(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text;
+}
+
 }  // namespace
 
 bool memory_empty(const Json& memory) {
     return items_of_memory(memory).empty();
 }
 
-std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& notes) {
+std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& notes,
+                               const JudgeOptions& options) {
     std::vector<std::string> violations;
 
     for (const auto& sensor : ev.sensors) {
         const auto before = items_of_memory(sensor.initial_memory);
+        // Sensors that started with the very same memory: its objects may be theirs.
+        const auto twins = static_cast<size_t>(
+            std::count_if(ev.sensors.begin(), ev.sensors.end(), [&](const SensorEvidence& s) {
+                return s.generation == sensor.generation &&
+                       items_of_memory(s.initial_memory) == before;
+            }));
         const auto after = items_of_memory(sensor.final_memory);
         if (before.empty()) continue;  // nothing to lose (the gateway records nothing)
         const std::string who = sensor.id + ": ";
@@ -153,9 +166,41 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
                                  " before the erase");
             continue;
         }
-        notes.push_back(
-            sensor.id + " in " + completion_key(*acknowledged) +
-            (holding.size() > 1 ? " (" + std::to_string(holding.size()) + " copies)" : ""));
+        // Copies: each one the server was told of (a completion call answered 200) is a second
+        // upload of the same data; the others are uploads abandoned before their completion.
+        if (holding.size() > twins) {
+            size_t told = 0;
+            for (const auto& key : holding) {
+                told += std::any_of(
+                    ev.server_journal.begin(), ev.server_journal.end(), [&](const Json& entry) {
+                        return is_completion(entry) && entry.value("status", 0) == 200 &&
+                               completion_key(entry) == key;
+                    });
+            }
+            const std::string copies = who + "uploaded " + std::to_string(holding.size()) +
+                                       " times, " + std::to_string(told) + " acknowledged (" +
+                                       join(holding) + ")";
+            if (options.exactly_once && told > twins) {
+                violations.push_back(copies);
+                continue;
+            }
+            notes.push_back(copies);
+        }
+        notes.push_back(sensor.id + " in " + completion_key(*acknowledged));
+    }
+
+    // Every worker has ended by now: whatever is still held was never given back.
+    if (ev.ended_on_sigterm) {
+        const std::string marker = "Permits in use at exit: ";
+        const auto report = std::find_if(
+            ev.exit_lines.rbegin(), ev.exit_lines.rend(),
+            [&](const std::string& line) { return line.find(marker) != std::string::npos; });
+        if (report == ev.exit_lines.rend()) {
+            violations.push_back("the program did not report its permits at exit");
+        } else {
+            const std::string held = report->substr(report->find(marker) + marker.size());
+            if (held != "0") violations.push_back("leaked permits at exit: " + held);
+        }
     }
 
     for (const auto& [what, secret] : ev.secrets) {

@@ -27,13 +27,25 @@ struct Evidence {
     std::string journal_text;  // every journal entry of every service, as text
     std::vector<StoredObject> objects;
     std::vector<std::string> app_lines;
+    // The lines of the program's last run when it ended on SIGTERM (its report of what it still
+    // held); empty when it did not end so.
+    std::vector<std::string> exit_lines;
+    bool ended_on_sigterm = false;
     std::vector<std::pair<std::string, std::string>> files;    // program's files: path, text
     std::vector<std::pair<std::string, std::string>> secrets;  // what, value
 };
 
+struct JudgeOptions {
+    // A sensor's data in more than one acknowledged object (uploaded and acknowledged again
+    // after an acknowledged upload) is a violation; otherwise a note. Copies the server was
+    // never told of (an upload abandoned before its completion call) are always a note.
+    bool exactly_once = true;
+};
+
 // Each violation as one line; empty when every invariant holds. `notes` gets what was seen
 // on the way (which object, which completion call) for the table.
-std::vector<std::string> judge(const Evidence& evidence, std::vector<std::string>& notes);
+std::vector<std::string> judge(const Evidence& evidence, std::vector<std::string>& notes,
+                               const JudgeOptions& options = {});
 
 // True when the memory holds no data.
 bool memory_empty(const Json& memory);

@@ -17,7 +17,7 @@ namespace {
 
 void usage() {
     std::cerr << "usage: kelvo-campaign [--short] [--only REGEX] [--scenarios DIR] "
-                 "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose]\n";
+                 "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose] [--allow-copies]\n";
 }
 
 std::string result_of(const Outcome& o) {
@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
             list = true;
         else if (a == "--verbose")
             options.verbose = true;
+        else if (a == "--allow-copies")
+            options.exactly_once = false;
         else {
             usage();
             return 2;

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,17 +58,29 @@ class Run {
                                                   {"HOME", workdir_},
                                                   {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"}};
         if (app_) keep_lines();
+        started_at_ =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
         app_ = std::make_unique<AppProcess>(program_, workdir_, env);
     }
     void keep_lines() {
-        for (const auto& line : app_->lines()) all_lines_.push_back(line.text);
+        char at[32];
+        for (const auto& line : app_->lines()) {
+            all_lines_.push_back(line.text);
+            // Seconds since the scenario began, for reading the kept log.
+            std::snprintf(at, sizeof at, "%8.2f ", line.at + started_at_);
+            timed_lines_.push_back(at + line.text);
+        }
     }
     bool due(const Action& action);
     void fire(const Action& action);
     // Every sensor in `ids` unplugged, or with its row resting.
     bool settled(const std::vector<std::string>& ids);
+    // The ports of the rows the program shows now.
+    std::vector<std::string> live_rows() const;
     void wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions);
     bool unplug_and_see_row_go(const std::string& id, double bound);
+    // A server or S3 fault of a fired action that no request met did not test anything.
+    void check_service_faults_fired();
 
     const Scenario& scenario_;
     const RunOptions& options_;
@@ -77,6 +90,9 @@ class Run {
     std::string workdir_;
     std::string program_;
     std::vector<std::string> all_lines_;
+    std::vector<std::string> timed_lines_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    double started_at_ = 0;  // when the program's current run started, since began_
     std::vector<bool> fired_;
     std::map<std::string, size_t> cursor_;  // heard / journal cursors per trigger source
     Outcome outcome_;
@@ -133,11 +149,36 @@ void Run::fire(const Action& action) {
                                  std::to_string(reply.status));
 }
 
+std::vector<std::string> Run::live_rows() const {
+    std::vector<std::string> rows;
+    for (const auto& line : app_->lines()) {
+        const bool added = line.text.rfind("ROW+ ", 0) == 0;
+        if (!added && line.text.rfind("ROW- ", 0) != 0) continue;
+        const std::string port = line.text.substr(5);
+        std::erase(rows, port);
+        if (added) rows.push_back(port);
+    }
+    return rows;
+}
+
 bool Run::settled(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-        const std::string port = port_of(id);
+    std::vector<std::string> ports;
+    for (const auto& id : ids) ports.push_back(port_of(id));
+    for (const auto& port : ports) {
         if (port.empty()) continue;
-        if (!resting(app_->row_status(port))) return false;
+        if (app_->has_row(port)) {
+            if (!resting(app_->row_status(port))) return false;
+            continue;
+        }
+        // A sensor back under another port name may still be served on the row of the
+        // port it had (its chip opened by serial): the rows of no current port stand for it.
+        bool stand_in = false;
+        for (const auto& row : live_rows()) {
+            if (std::find(ports.begin(), ports.end(), row) != ports.end()) continue;
+            if (!resting(app_->row_status(row))) return false;
+            stand_in = true;
+        }
+        if (!stand_in) return false;
     }
     return true;
 }
@@ -169,10 +210,62 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
             calm_since = -1;
         }
         if (now > bound) {
-            outcome_.notes.push_back("not settled within " + std::to_string(int(bound)) + " s");
+            // Which sensors kept it from settling, and where they stood.
+            std::string unsettled;
+            for (const auto& id : ids) {
+                const std::string port = port_of(id);
+                if (port.empty() || resting(app_->row_status(port))) continue;
+                unsettled += (unsettled.empty() ? ": " : ", ") + id + " on " + port + " " +
+                             (app_->has_row(port) ? "\"" + app_->row_status(port) + "\""
+                                                  : std::string("without a row"));
+            }
+            outcome_.notes.push_back("not settled within " + std::to_string(int(bound)) + " s" +
+                                     unsettled);
             return;
         }
         pause(0.25);
+    }
+}
+
+void Run::check_service_faults_fired() {
+    // Still waiting, with their remaining counts (a delayed request is journaled only once it
+    // is answered, so the journal alone misses a fault whose answer is still on its way).
+    const Json waiting_s3 = sim_->control_get("/s3/faults")["faults"];
+    const Json waiting_server = sim_->control_get("/server/faults")["faults"];
+    for (size_t i = 0; i < scenario_.actions.size(); ++i) {
+        const Action& action = scenario_.actions[i];
+        if (!fired_[i] || action.method != "POST") continue;
+        const bool s3 = action.path == "/s3/faults";
+        if (!s3 && action.path != "/server/faults") continue;
+        // The request it aims at: an S3 operation (and key, part), a server path (and method).
+        const Json& body = action.body;
+        const char* aim_member = s3 ? "operation" : "path";
+        const std::string aim = body.value(aim_member, "*");
+        auto same_aim = [&](const Json& fault) {
+            return fault.value(aim_member, "*") == aim &&
+                   fault.value("key", "") == body.value("key", "") &&
+                   fault.value("part", 0) == body.value("part", 0) &&
+                   fault.value("method", "") == body.value("method", "");
+        };
+        bool met = false;
+        for (const auto& e : sim_->journal(s3 ? "s3" : "server")) {
+            if (!e.contains("fault")) continue;
+            const std::string where = s3 ? e.value("operation", "") : e.value("path", "");
+            if ((aim == "*" || aim == where) &&
+                (!body.contains("key") || e.value("key", "") == body.value("key", ""))) {
+                met = true;
+                break;
+            }
+        }
+        if (!met && body.contains("count")) {
+            const long posted = body.value("count", -1L);
+            met = true;
+            for (const auto& fault : s3 ? waiting_s3 : waiting_server)
+                if (same_aim(fault) && fault.value("count", -1L) == posted) met = false;
+        }
+        if (!met)
+            outcome_.unfired.push_back("action " + std::to_string(i + 1) + ": no request met " +
+                                       (s3 ? "the S3 fault " : "the server fault ") + body.dump());
     }
 }
 
@@ -231,6 +324,7 @@ Outcome Run::go() {
 
     // Faults end; every sensor that still holds its data is plugged in once more and must
     // be uploaded and erased.
+    check_service_faults_fired();
     sim_->request("control", "DELETE", "/server/faults");
     sim_->request("control", "DELETE", "/s3/faults");
     std::vector<std::string> again;
@@ -254,11 +348,19 @@ Outcome Run::go() {
         wait_settled(again, scenario_.replug_bound, false);
     }
 
-    // Every worker must let go of its sensor: the row goes soon after the unplug.
+    // Every worker must let go of its sensor: the row goes soon after the unplug, and with
+    // every sensor gone no row stays (whatever port name it was shown under).
     for (const auto& id : ids) {
         if (!unplug_and_see_row_go(id, 15.0))
             outcome_.violations.push_back(id + ": row still there 15 s after the unplug (hang)");
     }
+    const auto unplugged_at = std::chrono::steady_clock::now();
+    while (!live_rows().empty() &&
+           std::chrono::steady_clock::now() - unplugged_at < std::chrono::seconds(15))
+        pause(0.1);
+    for (const auto& row : live_rows())
+        outcome_.violations.push_back("row of " + row +
+                                      " still there 15 s after every sensor was unplugged (hang)");
     for (size_t i = 0; i < scenario_.actions.size(); ++i) {
         if (!fired_[i])
             outcome_.unfired.push_back("action " + std::to_string(i + 1) + " never fired (when " +
@@ -269,9 +371,11 @@ Outcome Run::go() {
         outcome_.violations.push_back("the program did not end within 30 s of SIGTERM");
     else if (status != 0)
         outcome_.violations.push_back("the program ended with status " + std::to_string(status));
+    Evidence ev;
+    ev.ended_on_sigterm = ended && status == 0;
+    for (const auto& line : app_->lines()) ev.exit_lines.push_back(line.text);
     keep_lines();
 
-    Evidence ev;
     for (const auto& id : ids) {
         SensorEvidence s;
         s.id = id;
@@ -309,7 +413,8 @@ Outcome Run::go() {
         ev.files.emplace_back(fs::relative(entry.path(), workdir_).string(), text.str());
     }
     ev.secrets = world_secrets(world_);
-    for (auto& v : judge(ev, outcome_.notes)) outcome_.violations.push_back(std::move(v));
+    for (auto& v : judge(ev, outcome_.notes, {.exactly_once = options_.exactly_once}))
+        outcome_.violations.push_back(std::move(v));
     if (!scenario_.expect_violation.empty()) {
         // A check of the campaign itself: the judge must find the planted violation.
         const auto found = std::find_if(
@@ -331,7 +436,7 @@ Outcome Run::go() {
         fs::create_directories(dir);
         std::ofstream(dir / "kelvosync.log") << [&] {
             std::string all;
-            for (const auto& l : all_lines_) all += l + "\n";
+            for (const auto& l : timed_lines_) all += l + "\n";
             return all;
         }();
         std::ofstream(dir / "journal.json") << sim_->control_get("/journal").dump(1);

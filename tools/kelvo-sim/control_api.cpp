@@ -177,6 +177,9 @@ void ControlApi::install(HttpFront& http) {
                   stats_.add_fault(body_map(req));
                   ok(res);
               }));
+    http.Get("/server/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
+                 reply_json(res, Json{{"faults", stats_.faults()}});
+             }));
     http.Delete("/server/faults", guarded([this](const httplib::Request&, httplib::Response& res) {
                     stats_.clear_faults();
                     ok(res);
@@ -186,7 +189,7 @@ void ControlApi::install(HttpFront& http) {
                   Json body = body_map(req);
                   if (!body.contains("status") && !body.contains("code") &&
                       !body.contains("delay") && !body.contains("drop") &&
-                      !body.contains("truncate"))
+                      !body.contains("truncate") && !body.contains("lose_answer"))
                       body["status"] = 503;  // a plain outage
                   s3_.add_fault(body);
                   ok(res);

@@ -231,6 +231,7 @@ Json S3Server::Fault::to_json() const {
     if (!code.empty()) out["code"] = code;
     if (delay > 0) out["delay"] = delay;
     if (drop) out["drop"] = true;
+    if (lose_answer) out["lose_answer"] = true;
     if (truncate >= 0) out["truncate"] = truncate;
     return out;
 }
@@ -250,8 +251,8 @@ void S3Server::install(HttpFront& http) {
 
 void S3Server::add_fault(const Json& request) {
     if (!request.is_object()) throw HttpError(400, "body must be a JSON map");
-    static const char* known[] = {"operation", "part",  "key",  "status", "code",
-                                  "message",   "delay", "drop", "count",  "truncate"};
+    static const char* known[] = {"operation", "part", "key",   "status",   "code",       "message",
+                                  "delay",     "drop", "count", "truncate", "lose_answer"};
     for (auto it = request.begin(); it != request.end(); ++it) {
         if (std::find_if(std::begin(known), std::end(known),
                          [&](const char* k) { return it.key() == k; }) == std::end(known))
@@ -278,12 +279,13 @@ void S3Server::add_fault(const Json& request) {
         f.message = request.value("message", std::string());
         f.delay = request.value("delay", 0.0);
         f.drop = request.value("drop", false);
+        f.lose_answer = request.value("lose_answer", false);
         f.truncate = request.value("truncate", -1L);
         f.count = request.value("count", -1L);
     } catch (const nlohmann::json::exception&) {
         throw HttpError(400,
                         "operation, key, code and message must be texts; part, status, delay, "
-                        "truncate and count numbers; drop true or false");
+                        "truncate and count numbers; drop and lose_answer true or false");
     }
     if (std::find_if(std::begin(operations), std::end(operations),
                      [&](const char* o) { return f.operation == o; }) == std::end(operations))
@@ -306,8 +308,11 @@ void S3Server::add_fault(const Json& request) {
     if (f.delay < 0 || f.delay > 600) throw HttpError(400, "delay must be 0 to 600 seconds");
     if (f.truncate >= 0 && f.operation != "GetObject")
         throw HttpError(400, "truncate is for the operation GetObject");
-    if (!f.status && f.delay <= 0 && !f.drop && f.truncate < 0)
-        throw HttpError(400, "a fault needs a status or code, a delay, drop or truncate");
+    if (f.lose_answer && (f.status || f.drop || f.truncate >= 0))
+        throw HttpError(400, "lose_answer goes with no status, code, drop or truncate");
+    if (!f.status && f.delay <= 0 && !f.drop && f.truncate < 0 && !f.lose_answer)
+        throw HttpError(400,
+                        "a fault needs a status or code, a delay, drop, truncate or lose_answer");
     if (f.count == 0 || f.count < -1) throw HttpError(400, "count must be at least 1");
     if (f.message.empty() && f.status) f.message = "simulated " + f.code;
     std::lock_guard lock(mutex_);
@@ -485,6 +490,7 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             part_number = std::stoi(n);
     }
     bool dropped = false;
+    bool lose_answer = false;
     long truncate = -1;
     try {
         if (auto fault = take_fault(operation, part_number, key)) {
@@ -497,6 +503,7 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             }
             if (fault->status) throw S3Error(fault->status, fault->code, fault->message);
             truncate = fault->truncate;
+            lose_answer = fault->lose_answer;
         }
         if (bucket.empty()) throw S3Error(403, "AccessDenied", "listing buckets is not supported");
         std::string issued_bucket;
@@ -655,6 +662,11 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
     }
     extra["bucket"] = bucket;
     extra["key"] = key;
+    if (lose_answer && !dropped) {
+        // Done, but the client never hears so.
+        dropped = true;
+        extra["answer_lost"] = true;
+    }
     if (dropped) extra["dropped"] = true;
     journal_.add("s3", method, path, query,
                  payload_size ? Json{{"bytes", payload_size}} : Json(nullptr),

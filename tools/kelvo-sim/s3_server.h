@@ -39,6 +39,9 @@ class S3Server {
         std::string message;
         double delay = 0.0;  // seconds before the answer
         bool drop = false;   // the connection closes without an answer
+        // The request is carried out (object stored, part kept, upload completed), then the
+        // connection closes without the answer.
+        bool lose_answer = false;
         long truncate = -1;  // GetObject: the body stops after this many bytes
         long count = -1;     // remaining requests; -1: until cleared
         Json to_json() const;

@@ -670,4 +670,15 @@ void StatsServer::clear_faults() {
     faults_.clear();
 }
 
+Json StatsServer::faults() const {
+    std::lock_guard lock(mutex_);
+    Json out = Json::array();
+    for (const auto& f : faults_) {
+        Json item{{"path", f.path}, {"count", f.count}};
+        if (!f.method.empty()) item["method"] = f.method;
+        out.push_back(item);
+    }
+    return out;
+}
+
 }  // namespace kelvo::sim

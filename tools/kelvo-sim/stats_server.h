@@ -41,6 +41,9 @@ class StatsServer {
     void set_status(const Json& body);
     void add_fault(const Json& body);
     void clear_faults();
+    // The faults still waiting, each with its path, method and remaining count (-1: until
+    // cleared).
+    Json faults() const;
 
   private:
     struct Fault {

@@ -622,7 +622,9 @@ asio::awaitable<Edge> FsmReader::_checkupdatefirmware() {
     }
     co_await row.set_status(std::string("Updating firmware"));
     info("otastart");
-    co_await pingpong_oneline("otastart\n", "ackotastart", 3.0);
+    // Blocks follow the acknowledgement: a stray or empty line taken for it would make the
+    // real one be read as the first block's answer.
+    co_await pingpong_oneline("otastart\n", "ackotastart", 3.0, false, ReplyMatch::whole);
     info("ackotastart");
     const auto frames = ota_frames(image.content);
     TransferOutcome outcome;
@@ -670,7 +672,7 @@ asio::awaitable<Edge> FsmReader::_mga() {
     if (!data || data->empty()) co_return "next";
     co_await row.set_status(std::string("Updating GPS almanac"));
     info("mgastart");
-    co_await pingpong_oneline("mgastart\n", "ackmgastart", 3.0);
+    co_await pingpong_oneline("mgastart\n", "ackmgastart", 3.0, false, ReplyMatch::whole);
     info("ackmgastart");
     const TransferOutcome outcome = co_await send_mga(*data);
     if (!outcome.complete) {
