@@ -172,6 +172,14 @@ class Kelvo3SimTest : public ::testing::Test {
             if (entry["path"] == path) out.push_back(entry);
         return out;
     }
+    // Discovery sees the sensor's port go and the run ends.
+    bool run_ends_when_the_port_goes(SimMachineRun& run) {
+        for (int i = 0; i < 600 && !sim_->port_of("kelvo3").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!sim_->port_of("kelvo3").empty()) return false;
+        run.unplugged();
+        return run.wait_end(60);
+    }
     // A full run on the port as it is now: the road to the watching loop.
     void run_to_watching() {
         auto run = machine();
@@ -407,12 +415,7 @@ TEST_F(Kelvo3SimTest, AnUnplugMidDumpKeepsTheDataAndTheNextPlugInUploadsEverythi
         ASSERT_TRUE(run->wait_status({"Syncing"}, 60));
         sim_->control_post("/sensors/kelvo3/faults",
                            {{"kind", "drop_link"}, {"after_bytes", 3 * 4096 + 10}});
-        // Discovery sees the port go and the worker ends.
-        for (int i = 0; i < 600 && !sim_->port_of("kelvo3").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(sim_->port_of("kelvo3").empty());
-        run->unplugged();
-        ASSERT_TRUE(run->wait_end(60));
+        ASSERT_TRUE(run_ends_when_the_port_goes(*run));
     }
     Json sensor = sim_->inspect("kelvo3");
     auto heard = heard_lines(sensor);
@@ -458,11 +461,7 @@ TEST_F(Kelvo3SimTest, AnUnplugAfterTheObjectReachedS3LeavesExactlyOneCopy) {
                 return call.value("fn", "") == "set_status" && call["args"][0] == c.status;
             }));
             sim_->control_post("/sensors/kelvo3/unplug");
-            for (int i = 0; i < 600 && !sim_->port_of("kelvo3").empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ASSERT_TRUE(sim_->port_of("kelvo3").empty());
-            run->unplugged();
-            ASSERT_TRUE(run->wait_end(60));
+            ASSERT_TRUE(run_ends_when_the_port_goes(*run));
         }
         Json sensor = sim_->inspect("kelvo3");
         auto heard = heard_lines(sensor);

@@ -13,6 +13,7 @@
 #include "app_process.h"
 #include "judge.h"
 #include "kelvo_sim_fixture.h"
+#include "service_evidence.h"
 
 namespace kelvo::campaign {
 namespace fs = std::filesystem;
@@ -385,34 +386,8 @@ Outcome Run::go() {
         s.heard = sim_->control_get("/sensors/" + id + "/heard")["heard"];
         ev.sensors.push_back(std::move(s));
     }
-    ev.server_journal = sim_->journal("server");
-    ev.journal_text = sim_->control_get("/journal").dump();
-    const std::string bucket = world_["server"]["credentials"].value("bucket", "");
-    const Json listing = sim_->control_get("/s3/objects?bucket=" + bucket);
-    if (options_.verbose)
-        std::cerr << "  bucket " << bucket << ": " << listing.dump().substr(0, 300) << "\n";
-    for (const auto& o : listing["objects"]) {
-        const std::string key = o.value("key", "");
-        const auto reply = sim_->request(
-            "control", "GET", "/s3/object?bucket=" + bucket + "&key=" + key + "&decoded=1");
-        if (reply.status == 200)
-            ev.objects.push_back({key, reply.body});
-        else
-            outcome_.notes.push_back("object " + key + " not readable as labelled (" +
-                                     std::to_string(reply.status) + ")");
-        if (options_.verbose)
-            std::cerr << "  object " << key << " " << reply.status << " " << reply.body.size()
-                      << "\n";
-    }
+    collect_service_evidence(*sim_, world_, workdir_, ev, outcome_.notes, options_.verbose);
     ev.app_lines = all_lines_;
-    for (const auto& entry : fs::recursive_directory_iterator(workdir_)) {
-        if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        ev.files.emplace_back(fs::relative(entry.path(), workdir_).string(), text.str());
-    }
-    ev.secrets = world_secrets(world_);
     for (auto& v : judge(ev, outcome_.notes, {.exactly_once = options_.exactly_once}))
         outcome_.violations.push_back(std::move(v));
     if (!scenario_.expect_violation.empty()) {

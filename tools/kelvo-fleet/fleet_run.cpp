@@ -10,6 +10,7 @@
 
 #include "fleet_world.h"
 #include "scenario.h"
+#include "service_evidence.h"
 
 namespace kelvo::fleet {
 namespace fs = std::filesystem;
@@ -122,30 +123,9 @@ std::vector<std::string> FleetRun::judge(const std::vector<Batch>& batches,
                 if (h.value("line", "") == erase_word(b.generation)) s.heard.push_back(h);
         ev.sensors.push_back(std::move(s));
     }
-    ev.server_journal = sim_->journal("server");
-    ev.journal_text = sim_->control_get("/journal").dump();
-    const std::string bucket = world_["server"]["credentials"].value("bucket", "");
-    const Json listing = sim_->control_get("/s3/objects?bucket=" + bucket);
-    for (const auto& o : listing["objects"]) {
-        const std::string key = o.value("key", "");
-        const auto reply = sim_->request(
-            "control", "GET", "/s3/object?bucket=" + bucket + "&key=" + key + "&decoded=1");
-        if (reply.status == 200)
-            ev.objects.push_back({key, reply.body});
-        else
-            notes.push_back("object " + key + " not readable as labelled (" +
-                            std::to_string(reply.status) + ")");
-    }
     keep_lines();
     ev.app_lines = all_lines_;
-    for (const auto& entry : fs::recursive_directory_iterator(workdir_)) {
-        if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        ev.files.emplace_back(fs::relative(entry.path(), workdir_).string(), text.str());
-    }
-    ev.secrets = campaign::world_secrets(world_);
+    campaign::collect_service_evidence(*sim_, world_, workdir_, ev, notes);
     notes.push_back(std::to_string(ev.objects.size()) + " objects in the bucket");
     return campaign::judge(ev, notes);
 }
