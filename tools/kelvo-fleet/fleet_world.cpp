@@ -50,40 +50,41 @@ Json memory_of(const std::string& generation, const MemorySize& size, int seed) 
     return Json();
 }
 
-Json fleet_world(const Json& default_world, const std::vector<SensorSpec>& specs,
+Json fleet_world(const Json& default_world, const std::vector<FleetSensor>& members,
                  const MemorySize& size, bool plugged) {
     Json world = default_world;
     Json sensors = Json::array();
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const auto& spec = specs[i];
+    for (size_t i = 0; i < members.size(); ++i) {
+        const auto& member = members[i];
         const int n = static_cast<int>(i);
-        Json s = base_sensor(default_world, spec.generation);
-        s["id"] = spec.id;
+        Json s = base_sensor(default_world, member.generation);
+        s["id"] = member.id;
         s["plugged"] = plugged;
-        if (spec.generation != "gateway") {
+        if (member.generation != "gateway") {
             s["server"]["userid"] = 100 + n;
             s["server"]["username"] = "Player " + std::to_string(n);
         }
-        if (spec.generation == "1" || spec.generation == "2") {
+        if (member.generation == "1" || member.generation == "2") {
             // "zqk" + generation + five characters; the serial is the device dictionary's key.
             char ftdi[16];
-            std::snprintf(ftdi, sizeof ftdi, "zqk%sF%04d", spec.generation.c_str(), n);
+            std::snprintf(ftdi, sizeof ftdi, "zqk%sF%04d", member.generation.c_str(), n);
             s["ftdi"] = ftdi;
-            s["serial"] = std::to_string((spec.generation == "1" ? 1100500 : 2200500) + n);
+            s["serial"] = std::to_string((member.generation == "1" ? 1100500 : 2200500) + n);
             s["server"]["appsha"] = s.value("appsha", 0);
-            if (spec.generation == "2") s["server"]["fw2appsha"] = s.value("fw2appsha", 0);
+            if (member.generation == "2") s["server"]["fw2appsha"] = s.value("fw2appsha", 0);
             s.erase("wifiaps");
             s["server"].erase("wifiaps");
         } else {
             // The address (last four bytes of the MAC) is the server record's key.
-            s["mac"] = std::string(spec.generation == "3" ? "24:6f:28:c3:" : "24:6f:28:d5:") +
+            s["mac"] = std::string(member.generation == "3" ? "24:6f:28:c3:" : "24:6f:28:d5:") +
                        two_hex(n >> 8) + ":" + two_hex(n);
             s.erase("addr");
             s.erase("usb_serial");
             s["serial"] = std::to_string(3000500 + n);
             s["server"]["fwid"] = s.value("fwid", 0);
         }
-        if (spec.generation != "gateway") s["memory"] = memory_of(spec.generation, size, 1000 + n);
+        if (member.generation != "gateway")
+            s["memory"] = memory_of(member.generation, size, 1000 + n);
         sensors.push_back(s);
     }
     world["sensors"] = sensors;

@@ -20,14 +20,14 @@ struct MemorySize {
 // nothing), with its own seed so that no two memories are alike.
 Json memory_of(const std::string& generation, const MemorySize& size, int seed);
 
-struct SensorSpec {
+struct FleetSensor {
     std::string id;
     std::string generation;  // "1", "2", "3", "gateway"
 };
 
 // A world of the given sensors, numbered in order (index i gets owner 100 + i, its own FTDI
 // serial or MAC). `plugged`: whether they start plugged in.
-Json fleet_world(const Json& default_world, const std::vector<SensorSpec>& sensors,
+Json fleet_world(const Json& default_world, const std::vector<FleetSensor>& sensors,
                  const MemorySize& size, bool plugged);
 
 // The word a generation's sensor hears when its memory is erased ("go", "clear").

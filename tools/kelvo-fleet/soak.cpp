@@ -44,24 +44,24 @@ void print_trend(const std::string& what, const Trend& t, const std::string& uni
 }  // namespace
 
 int run_soak(const SoakOptions& o) {
-    std::vector<SensorSpec> specs;
+    std::vector<FleetSensor> members;
     for (const std::string g : {"1", "2", "3"})
         for (int i = 0; i < o.per_generation; ++i)
-            specs.push_back({"g" + g + "-" + std::to_string(i), g});
-    specs.push_back({"gw-0", "gateway"});
+            members.push_back({"g" + g + "-" + std::to_string(i), g});
+    members.push_back({"gw-0", "gateway"});
     const MemorySize size = soak_size();
-    FleetRun run(fleet_world(testing::KelvoSim::default_world(), specs, size, false), o.pace,
+    FleetRun run(fleet_world(testing::KelvoSim::default_world(), members, size, false), o.pace,
                  o.kelvosync);
     std::mt19937 rng(o.seed);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
 
     std::vector<Batch> batches;
     std::vector<SensorState> sensors;
-    for (const auto& spec : specs) {
-        SensorState s{spec.id, spec.generation};
+    for (const auto& member : members) {
+        SensorState s{member.id, member.generation};
         s.next_at = uniform(0, 5);
         s.batch = batches.size();
-        batches.push_back({spec.id, spec.generation, run.memory(spec.id)});
+        batches.push_back({member.id, member.generation, run.memory(member.id)});
         sensors.push_back(s);
     }
 

@@ -132,14 +132,14 @@ int run_twenty(const TwentyOptions& o) {
     }
 
     // The twenty.
-    std::vector<SensorSpec> specs;
-    for (int i = 0; i < o.first; ++i) specs.push_back({"k1-" + std::to_string(i), "1"});
-    for (int i = 0; i < o.second; ++i) specs.push_back({"k2-" + std::to_string(i), "2"});
-    for (int i = 0; i < o.third; ++i) specs.push_back({"k3-" + std::to_string(i), "3"});
-    FleetRun run(fleet_world(base, specs, size, true), true, o.kelvosync);
+    std::vector<FleetSensor> members;
+    for (int i = 0; i < o.first; ++i) members.push_back({"k1-" + std::to_string(i), "1"});
+    for (int i = 0; i < o.second; ++i) members.push_back({"k2-" + std::to_string(i), "2"});
+    for (int i = 0; i < o.third; ++i) members.push_back({"k3-" + std::to_string(i), "3"});
+    FleetRun run(fleet_world(base, members, size, true), true, o.kelvosync);
     std::vector<Batch> batches;
     std::vector<std::string> ids;
-    for (const auto& s : specs) {
+    for (const auto& s : members) {
         batches.push_back({s.id, s.generation, run.memory(s.id)});
         ids.push_back(s.id);
     }
@@ -157,7 +157,7 @@ int run_twenty(const TwentyOptions& o) {
     const double t0 = run.app_started();
     double wall = 0;
     std::vector<std::pair<std::string, Road>> roads;
-    for (const auto& s : specs) {
+    for (const auto& s : members) {
         roads.emplace_back(s.id, road_of(run, s.id, t0));
         wall = std::max(wall, roads.back().second.erased);
     }
