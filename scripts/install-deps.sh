@@ -36,6 +36,8 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The downloaded packages are not needed once installed; the builds need the disk.
+  apt-get clean
 fi
 
 # Test peers from npm, kept inside the checkout.

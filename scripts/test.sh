@@ -6,12 +6,18 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 ./scripts/install-deps.sh
 
+# A full disk shows only as a failed link deep in the build: say up front how much room there is.
+free_space() { df -Ph . | awk 'NR == 2 { print $4 }'; }
+echo "== disk: $(free_space) free"
+
 jobs="${KELVO_JOBS:-$(nproc)}"
 for preset in default asan; do
   echo "== build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "== test: $preset"
+  echo "== test: $preset ($(du -sh "build/$preset" | cut -f1) built, $(free_space) free)"
   ctest --preset "$preset"
+  # A CI clone is thrown away: its passed build goes before the next one takes the room.
+  if [ -n "${CI:-}" ]; then rm -rf "build/$preset"; fi
 done
 echo "== all tests passed"
