@@ -39,7 +39,7 @@ void ClearanceGuard::download_complete(std::uint64_t received,
     }
     download_ = Download{true, received, expected, rejected, {}, std::move(content), earlier};
     stored_key_.reset();
-    if (earlier && !earlier->acknowledged) stored_key_ = earlier->key;
+    if (earlier && earlier->stage == UploadStage::stored) stored_key_ = earlier->key;
     failed_upload_.reset();
     acknowledged_.reset();
     saved_.reset();
@@ -55,18 +55,21 @@ void ClearanceGuard::download_incomplete(std::uint64_t received,
     saved_.reset();
 }
 
+void ClearanceGuard::upload_sending(const std::string& key) {
+    remember(key, UploadStage::sending);
+}
+
 void ClearanceGuard::upload_stored(const std::string& key) {
     stored_key_ = key;
     failed_upload_.reset();
     acknowledged_.reset();
-    remember(key, false);
+    remember(key, UploadStage::stored);
 }
 
-void ClearanceGuard::remember(const std::string& key, bool acknowledged) const {
+void ClearanceGuard::remember(const std::string& key, UploadStage stage) const {
     if (!download_ || !download_->complete || !download_->content) return;
     try {
-        UploadLedger().record(download_->content->sensor, download_->content->digest, key,
-                              acknowledged);
+        UploadLedger().record(download_->content->sensor, download_->content->digest, key, stage);
     } catch (const std::exception& e) {
         // Only a second copy at the next plug-in is at stake.
         warn_(std::string("the upload could not be remembered: ") + e.what());
@@ -81,16 +84,26 @@ void ClearanceGuard::upload_failed(const std::string& key, const std::string& wh
 
 void ClearanceGuard::upload_acknowledged(const std::string& key, int code) {
     acknowledged_ = std::make_pair(key, code);
-    if (code == 200 && stored_key_ && *stored_key_ == key) remember(key, true);
+    if (code == 200 && stored_key_ && *stored_key_ == key)
+        remember(key, UploadStage::acknowledged);
     // The stats server refuses to take the earlier run's object: the next plug-in uploads the
     // download anew rather than asking for that object again and again.
-    const bool earlier = download_ && download_->earlier && download_->earlier->key == key;
+    const bool earlier = download_ && download_->earlier &&
+                         download_->earlier->stage == UploadStage::stored &&
+                         download_->earlier->key == key;
     if (earlier && code >= 400 && code < 500) forget_remembered();
 }
 
 std::optional<EarlierUpload> ClearanceGuard::uploaded_earlier() const {
-    if (!download_ || !download_->complete) return std::nullopt;
+    if (!download_ || !download_->complete || !download_->earlier) return std::nullopt;
+    if (download_->earlier->stage == UploadStage::sending) return std::nullopt;
     return download_->earlier;
+}
+
+std::optional<std::string> ClearanceGuard::unanswered_upload_key() const {
+    if (!download_ || !download_->complete || !download_->earlier) return std::nullopt;
+    if (download_->earlier->stage != UploadStage::sending) return std::nullopt;
+    return download_->earlier->key;
 }
 
 void ClearanceGuard::saved_file(const std::string& path, std::uint64_t written,
@@ -124,7 +137,8 @@ EraseDecision ClearanceGuard::may_erase() const {
         return refuse("the saved file " + saved_->path + " is incomplete (" +
                       count_of(saved_->written, saved_->expected) + " bytes)");
     }
-    if (d.earlier && d.earlier->acknowledged && !stored_key_ && !failed_upload_) {
+    if (d.earlier && d.earlier->stage == UploadStage::acknowledged && !stored_key_ &&
+        !failed_upload_) {
         return allow("exactly this download was uploaded as " + d.earlier->key +
                      " and acknowledged in an earlier run");
     }
@@ -154,7 +168,7 @@ void ClearanceGuard::forget_remembered() const {
     try {
         UploadLedger().forget(download_->content->sensor);
     } catch (const std::exception& e) {
-        warn_(std::string("acknowledged upload could not be forgotten: ") + e.what());
+        warn_(std::string("the remembered upload could not be forgotten: ") + e.what());
     }
 }
 

@@ -15,7 +15,8 @@
 //       earlier run that ended before its erase command: its object is in S3 already, so the
 //       state machine skips the upload (uploaded_earlier()) and a second copy is not made.
 //       Stored in an earlier run but not acknowledged: the object counts as stored in this
-//       run, and the completion call for it is what is missing.
+//       run, and the completion call for it is what is missing. Sent in an earlier run without
+//       S3's answer: nothing counts, but the upload goes out under the same key again.
 // Anything else refuses the erase and logs why: no download in this run, a failed or cut
 // download, records rejected, an upload that failed or was never acknowledged, a sensor that
 // answered from its bootloader at any point of the run.
@@ -24,6 +25,7 @@
 // replaces the facts of an earlier one, including its upload and saved file.
 //
 //   guard.download_complete(records, expected, 0, content);   // in the download state
+//   guard.upload_sending(key);                      // before the PUT
 //   guard.upload_stored(key);                       // S3 took the object
 //   guard.upload_acknowledged(key, result.code);    // upload-complete notice answered
 //   guard.erase("go", [&] { ser.pingpong("go\n", ...); });
@@ -58,8 +60,8 @@ class ClearanceGuard {
     // The download reached the sensor's end of data. received and expected count the same
     // unit (records, sentences or bytes); expected is what the sensor reported before the
     // download (none: not reported). rejected counts the records or sentences that failed
-    // their checks and were left out. With content, an acknowledged upload of this download
-    // is remembered until the erase command is sent, and one from an earlier run is recognised.
+    // their checks and were left out. With content, the upload of this download is
+    // remembered until the erase command is sent, and one from an earlier run is recognised.
     void download_complete(std::uint64_t received, std::optional<std::uint64_t> expected,
                            std::uint64_t rejected = 0,
                            std::optional<DownloadContent> content = std::nullopt);
@@ -67,6 +69,8 @@ class ClearanceGuard {
     void download_incomplete(std::uint64_t received, std::optional<std::uint64_t> expected,
                              const std::string& why);
 
+    // The upload of the current download under key is about to be sent to S3.
+    void upload_sending(const std::string& key);
     // S3 confirmed the whole upload of the current download under key.
     void upload_stored(const std::string& key);
     // The upload failed (S3 or server); earlier upload facts of this download are dropped.
@@ -80,6 +84,10 @@ class ClearanceGuard {
     // The object in S3 that holds exactly the current download from an earlier run; the
     // upload is then skipped (and, acknowledged, the completion call too).
     std::optional<EarlierUpload> uploaded_earlier() const;
+    // The key an earlier run sent exactly the current download under without S3's answer (the
+    // object may have been stored all the same): the upload is sent under it again, so that
+    // one object holds the download, not two.
+    std::optional<std::string> unanswered_upload_key() const;
 
     EraseDecision may_erase() const;
 
@@ -92,7 +100,7 @@ class ClearanceGuard {
 
   private:
     bool decide_and_log(const std::string& command) const;
-    void remember(const std::string& key, bool acknowledged) const;
+    void remember(const std::string& key, UploadStage stage) const;
     void forget_remembered() const;
 
     Log info_;

@@ -1,10 +1,20 @@
 #include "engine/upload_ledger.h"
 
+#include <utility>
+
 #include "cloud/sigv4.h"
 #include "core/global_pickle.h"
 #include "core/utc_time.h"
 
 namespace kelvo {
+
+namespace {
+constexpr std::pair<UploadStage, const char*> kStageNames[] = {
+    {UploadStage::sending, "sending"},
+    {UploadStage::stored, "stored"},
+    {UploadStage::acknowledged, "acknowledged"},
+};
+}  // namespace
 
 std::optional<DownloadContent> download_content(const std::string& generation,
                                                 const std::string& serial, std::string_view data) {
@@ -22,15 +32,21 @@ std::optional<EarlierUpload> UploadLedger::find(const std::string& sensor,
     if (!entry.is_object() || entry.value("digest", "") != digest) return std::nullopt;
     const Json key = entry.value("key", Json());
     if (!key.is_string() || key.get<std::string>().empty()) return std::nullopt;
-    return EarlierUpload{key.get<std::string>(), entry.value("acknowledged", false) == true};
+    const Json stage = entry.value("stage", Json());
+    for (const auto& [value, name] : kStageNames)
+        if (stage == name) return EarlierUpload{key.get<std::string>(), value};
+    return std::nullopt;
 }
 
 void UploadLedger::record(const std::string& sensor, const std::string& digest,
-                          const std::string& key, bool acknowledged) {
+                          const std::string& key, UploadStage stage) {
+    const char* stage_name = "";
+    for (const auto& [value, name] : kStageNames)
+        if (value == stage) stage_name = name;
     GlobalPickle().setkey(kStore, sensor,
                           Json{{"digest", digest},
                                {"key", key},
-                               {"acknowledged", acknowledged},
+                               {"stage", stage_name},
                                {"at", UtcTime().getstr()}});
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Uploads that S3 stored (and the stats server may have acknowledged) whose sensor has not
-// been erased since, kept across plug-ins and program runs. A sensor unplugged (or a program
-// ended) between its upload and its erase command still holds exactly the data of that
-// upload; at its next plug-in the same download is recognised by its digest, and the object
-// already in S3 is used instead of a second copy: it is erased at once when the upload was
-// acknowledged, and after the completion call for the same object when it was not.
+// Uploads begun, stored by S3 or acknowledged by the stats server whose sensor has not been
+// erased since, kept across plug-ins and program runs. A sensor unplugged (or a program
+// ended) between the start of its upload and its erase command still holds exactly the data
+// of that upload; at its next plug-in the same download is recognised by its digest, and the
+// object in S3 is used instead of a second copy: it is erased at once when the upload was
+// acknowledged, after the completion call for the same object when it was stored, and sent
+// again under the same key when S3's answer never came (the PUT may have landed after all:
+// under the same key it is replaced, not copied).
 //
 // One entry per sensor: its memory only grows until it is erased, so an earlier upload that
 // differs from the current download never stands for it.
@@ -25,9 +27,16 @@ struct DownloadContent {
 std::optional<DownloadContent> download_content(const std::string& generation,
                                                 const std::string& serial, std::string_view data);
 
+// How far an upload got before its run ended.
+enum class UploadStage {
+    sending,       // sent to S3 without its answer: the object may or may not be there
+    stored,        // S3 stored the object
+    acknowledged,  // and the stats server answered its completion call with 200
+};
+
 struct EarlierUpload {
-    std::string key;    // the object in S3
-    bool acknowledged;  // the stats server answered its completion call with 200
+    std::string key;  // the object in S3
+    UploadStage stage;
 };
 
 class UploadLedger {
@@ -41,10 +50,9 @@ class UploadLedger {
     // The upload of exactly this content of sensor; none if there was none (or the store
     // cannot be read).
     std::optional<EarlierUpload> find(const std::string& sensor, const std::string& digest) const;
-    // S3 stored content of sensor (by its digest) under key; acknowledged: the stats server
-    // answered the completion call for it with 200.
+    // The upload of content of sensor (by its digest) under key reached stage.
     void record(const std::string& sensor, const std::string& digest, const std::string& key,
-                bool acknowledged);
+                UploadStage stage);
     // The sensor was sent its erase command: nothing of it is waiting any more.
     void forget(const std::string& sensor);
 };

@@ -243,6 +243,7 @@ class RememberedUploadTest : public ::testing::Test {
         ClearanceGuard run = quiet_guard();
         run.download_complete(812, 812, 0, content);
         EXPECT_FALSE(run.uploaded_earlier());
+        run.upload_sending(key);
         run.upload_stored(key);
         run.upload_acknowledged(key, 200);
     }
@@ -258,7 +259,7 @@ TEST_F(RememberedUploadTest, TheSameDownloadAfterAnAcknowledgedUploadIsErasedWit
     next.download_complete(812, 812, 0, data);
     ASSERT_TRUE(next.uploaded_earlier());
     EXPECT_EQ(next.uploaded_earlier()->key, key);
-    EXPECT_TRUE(next.uploaded_earlier()->acknowledged);
+    EXPECT_EQ(next.uploaded_earlier()->stage, UploadStage::acknowledged);
     const EraseDecision decision = next.may_erase();
     EXPECT_TRUE(decision.allowed) << decision.reason;
     EXPECT_THAT(decision.reason, HasSubstr("earlier run"));
@@ -341,7 +342,7 @@ TEST_F(RememberedUploadTest, AnObjectStoredButNotAcknowledgedNeedsOnlyItsComplet
     next.download_complete(812, 812, 0, data);
     ASSERT_TRUE(next.uploaded_earlier());
     EXPECT_EQ(next.uploaded_earlier()->key, key);
-    EXPECT_FALSE(next.uploaded_earlier()->acknowledged);
+    EXPECT_EQ(next.uploaded_earlier()->stage, UploadStage::stored);
     EXPECT_THAT(next.may_erase().reason, HasSubstr("was not acknowledged"));
 
     next.upload_acknowledged(key, 503);
@@ -353,8 +354,48 @@ TEST_F(RememberedUploadTest, AnObjectStoredButNotAcknowledgedNeedsOnlyItsComplet
     ClearanceGuard third = quiet_guard();
     third.download_complete(812, 812, 0, data);
     ASSERT_TRUE(third.uploaded_earlier());
-    EXPECT_TRUE(third.uploaded_earlier()->acknowledged);
+    EXPECT_EQ(third.uploaded_earlier()->stage, UploadStage::acknowledged);
     EXPECT_TRUE(third.may_erase().allowed);
+}
+
+TEST_F(RememberedUploadTest, AnUploadLeftWithoutS3sAnswerIsSentAgainUnderTheSameKey) {
+    struct Case {
+        const char* name;
+        std::function<void(ClearanceGuard&)> ended;  // how the first run's upload ended
+    };
+    const std::vector<Case> cases{
+        {"unplugged while the PUT was on its way", [](ClearanceGuard&) {}},
+        {"the PUT failed (its answer lost)",
+         [](ClearanceGuard& run) { run.upload_failed(key, "connection reset"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_GlobalPickle(dir_);
+        GlobalPickle().set(UploadLedger::kStore, Json::object());
+        {
+            ClearanceGuard run = quiet_guard();
+            run.download_complete(812, 812, 0, data);
+            run.upload_sending(key);
+            c.ended(run);
+        }
+        ClearanceGuard next = quiet_guard();
+        next.download_complete(812, 812, 0, data);
+        // Nothing is known to be in S3: uploaded again, and nothing is erased before that.
+        EXPECT_FALSE(next.uploaded_earlier());
+        EXPECT_EQ(next.unanswered_upload_key(), std::optional<std::string>(key));
+        EXPECT_THAT(next.may_erase().reason, HasSubstr("was not uploaded"));
+        next.upload_sending(key);
+        next.upload_stored(key);
+        EXPECT_FALSE(next.may_erase().allowed);
+        next.upload_acknowledged(key, 200);
+        EXPECT_TRUE(next.may_erase().allowed) << next.may_erase().reason;
+
+        // Another content of the sensor is never sent under that key.
+        ClearanceGuard grown = quiet_guard();
+        grown.download_complete(900, 900, 0,
+                                DownloadContent{data.sensor, UploadLedger::digest("more")});
+        EXPECT_FALSE(grown.unanswered_upload_key());
+    }
 }
 
 TEST_F(RememberedUploadTest, AnEarlierObjectTheServerRefusesIsUploadedAnewNextTime) {

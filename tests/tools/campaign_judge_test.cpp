@@ -60,11 +60,15 @@ TEST(CampaignJudge, SecondAcknowledgedCopyIsAViolationUnlessCopiesAreAllowed) {
     EXPECT_EQ(violations[0],
               "kelvo3: uploaded 3 times, 3 acknowledged (t3.43.copy0, t3.43.copy1, t3.43.copy2)");
 
-    // An upload abandoned before its completion call left a copy the server never heard of.
+    // An upload abandoned before its completion call left a copy the server never heard of:
+    // still a second copy in the bucket.
     Evidence abandoned = one_sensor_uploaded(1);
     abandoned.objects.push_back({"t3.43.abandoned", "memory of kelvo3"});
     notes.clear();
-    EXPECT_TRUE(judge(abandoned, notes, {.exactly_once = true}).empty());
+    EXPECT_EQ(judge(abandoned, notes, {.exactly_once = true}),
+              std::vector<std::string>{
+                  "kelvo3: uploaded 2 times, 1 acknowledged (t3.43.copy0, t3.43.abandoned)"});
+    EXPECT_TRUE(judge(abandoned, notes, {.exactly_once = false}).empty());
     EXPECT_TRUE(mentions(notes, "kelvo3: uploaded 2 times, 1 acknowledged"));
 }
 

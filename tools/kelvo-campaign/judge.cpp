@@ -166,8 +166,8 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
                                  " before the erase");
             continue;
         }
-        // Copies: each one the server was told of (a completion call answered 200) is a second
-        // upload of the same data; the others are uploads abandoned before their completion.
+        // Copies: a second object of the same data, whether the server was told of it (a
+        // completion call answered 200) or it was left by an upload abandoned before that.
         if (holding.size() > twins) {
             size_t told = 0;
             for (const auto& key : holding) {
@@ -180,7 +180,7 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
             const std::string copies = who + "uploaded " + std::to_string(holding.size()) +
                                        " times, " + std::to_string(told) + " acknowledged (" +
                                        join(holding) + ")";
-            if (options.exactly_once && told > twins) {
+            if (options.exactly_once) {
                 violations.push_back(copies);
                 continue;
             }

@@ -36,9 +36,8 @@ struct Evidence {
 };
 
 struct JudgeOptions {
-    // A sensor's data in more than one acknowledged object (uploaded and acknowledged again
-    // after an acknowledged upload) is a violation; otherwise a note. Copies the server was
-    // never told of (an upload abandoned before its completion call) are always a note.
+    // A sensor's data in more than one object (uploaded again after an upload S3 stored,
+    // acknowledged or not) is a violation; otherwise a note.
     bool exactly_once = true;
 };
 

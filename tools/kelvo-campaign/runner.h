@@ -24,7 +24,7 @@ struct RunOptions {
     std::string kelvosync;  // the program
     std::string keep;       // folder for each scenario's program output, journals and world
     bool verbose = false;
-    bool exactly_once = true;  // a second acknowledged copy of a sensor's data is a violation
+    bool exactly_once = true;  // a second copy of a sensor's data is a violation
 };
 
 Outcome run_scenario(const Scenario& scenario, const RunOptions& options);

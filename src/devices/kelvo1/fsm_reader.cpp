@@ -379,7 +379,9 @@ Edge FsmReader::_preupload() {
         }
     }
     remove_temporary_files();
-    const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
+    const std::string name = upload_name(
+        guard, ".gz", [&] { return issue_gpsd_name(user, fsmdic.value("timezone", Json())); },
+        [this](const std::string& m) { info(m); });
     const std::filesystem::path temp = temporary_directory();
     fsmdic["s3filename"] = name;
     fsmdic["s3filenamegz"] = name + ".gz";
@@ -429,6 +431,7 @@ Edge FsmReader::_s3upload() {
     info("Upload");
     if (!credentials_) return "s3getcredentials";
     const std::string key = fsmdic.value("s3filenamegz", "");
+    guard.upload_sending(key);
     try {
         // The key pair alone; the region the credentials name, when they name one (a
         // signature for another region is refused).

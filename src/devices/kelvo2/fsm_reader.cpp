@@ -611,7 +611,9 @@ Edge FsmReader::_preupload() {
             fail("Could Not Reach Server");
         }
     }
-    const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
+    const std::string name = upload_name(
+        guard, ".gz", [&] { return issue_gpsd_name(user, fsmdic.value("timezone", Json())); },
+        [this](const std::string& m) { info(m); });
     std::string temppath;
     try {
         temppath = SandboxPath(true);
@@ -670,6 +672,7 @@ Edge FsmReader::_s3upload() {
     set_status("Uploading");
     info("Upload");
     if (!credentials_ || !s3resource) return "s3getcredentials";
+    guard.upload_sending(fsmdic.value("s3filenamegz", ""));
     try {
         s3upload(S3UploadArgs{.key_name = fsmdic.value("s3filenamegz", ""),
                               .bucket_name = credentials_->bucket,

@@ -495,9 +495,14 @@ asio::awaitable<Edge> FsmReader::_preupload() {
     co_await row.set_flashid_en(false);
     const std::string owner = *owner_id_text(srv()["userid"]);
     const Json timezone = srv().value("timezone", Json());
-    const std::string name = issued_s3names().issue([&](std::int64_t second) {
-        return t3_object_name(owner, static_cast<double>(second), timezone);
-    });
+    const std::string name = upload_name(
+        guard, "",
+        [&] {
+            return issued_s3names().issue([&](std::int64_t second) {
+                return t3_object_name(owner, static_cast<double>(second), timezone);
+            });
+        },
+        [this](const std::string& m) { info(m); });
     fsmdic["s3filename"] = name;
     const RequestResult result = StatsServer(statsserver_baseurl(), &logger)
                                      .chunkgroups(srv()["userid"], std::nullopt, fsmdic);
@@ -545,6 +550,7 @@ asio::awaitable<Edge> FsmReader::_s3upload() {
     co_await row.set_status(std::string("Uploading"));
     info("Upload");
     const std::string key = fsmdic["s3filename"].get<std::string>();
+    guard.upload_sending(key);
     bool failed = false;
     try {
         const Json& s3 = fsmdic["s3"];

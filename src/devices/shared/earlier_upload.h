@@ -2,6 +2,7 @@
 // A download that an earlier run of the same sensor already put in S3 is not uploaded again.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "engine/clearance_guard.h"
@@ -15,5 +16,11 @@ namespace kelvo {
 // download is to be uploaded.
 Edge earlier_upload_edge(const ClearanceGuard& guard, Json& key_slot,
                          const std::function<void(const std::string&)>& info);
+
+// The name to upload the download under: the one an earlier run sent it under without S3's
+// answer when there is one (the key is that name + key_suffix), else a new one from issue().
+std::string upload_name(const ClearanceGuard& guard, std::string_view key_suffix,
+                        const std::function<std::string()>& issue,
+                        const std::function<void(const std::string&)>& info);
 
 }  // namespace kelvo
