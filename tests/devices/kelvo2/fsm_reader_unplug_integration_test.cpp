@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/s3_client.h"
 #include "devices/kelvo2/road_fixture.h"
 
 namespace kelvo {
@@ -18,6 +19,7 @@ struct UnplugCase {
     Json fault;     // the sensor's aimed fault that pulls it out; null: the test pulls it out
     const char* unplug_at_status;  // without a fault: once the row shows this
     bool erased;                   // "go" went out before the sensor left
+    bool status_prefix = false;    // unplug_at_status is the start of the status
 };
 
 void PrintTo(const UnplugCase& c, std::ostream* os) {
@@ -51,6 +53,14 @@ TEST_P(UnplugInEveryState, EndsCleanlyAndLosesNothing) {
     // The upload takes long enough to be caught in the middle.
     if (std::string(c.where) == "upload")
         sim_->control_post("/s3/faults", Json{{"delay", 2.0}, {"count", 1}});
+    // S3 stores the object but its answer never comes, on every try of the client (whether
+    // the object goes up whole or in parts): the sensor leaves while the state shows the
+    // failure.
+    if (std::string(c.where) == "upload answer lost")
+        for (const char* operation : {"PutObject", "CompleteMultipartUpload"})
+            sim_->control_post("/s3/faults", Json{{"operation", operation},
+                                                  {"lose_answer", true},
+                                                  {"count", S3SendLimits{}.attempts}});
     // The completion call is answered (200) only after the sensor has left.
     if (std::string(c.where) == "completion")
         sim_->control_post("/server/faults", Json{{"path", "/kelvo/gpsduploadcomplete"},
@@ -63,7 +73,13 @@ TEST_P(UnplugInEveryState, EndsCleanlyAndLosesNothing) {
         [&] {
             if (!first) first = worker();
             if (!c.fault.is_null()) return inspect()["aimed_faults"].empty();
-            if (!shown(c.unplug_at_status)) return false;
+            const bool at_status =
+                c.status_prefix ? std::any_of(statuses_.begin(), statuses_.end(),
+                                              [&](const std::string& status) {
+                                                  return status.starts_with(c.unplug_at_status);
+                                              })
+                                : shown(c.unplug_at_status);
+            if (!at_status) return false;
             sim_->control_post(sensorpath + "/unplug");
             return true;
         },
@@ -108,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnplugCase{"status", false, unplug_after("s"), nullptr, false},
                       UnplugCase{"download", false, unplug_at("chunk", 2), nullptr, false},
                       UnplugCase{"upload", false, nullptr, "Uploading", false},
+                      UnplugCase{"upload answer lost", false, nullptr, "Unable to reach ", false,
+                                 true},
                       UnplugCase{"completion", false, nullptr, "Finalizing", false},
                       UnplugCase{"firmware pages", true, unplug_at("page", 3), nullptr, false},
                       UnplugCase{"after go", false, unplug_after("go"), nullptr, true},
