@@ -94,16 +94,21 @@ void ClearanceGuard::upload_acknowledged(const std::string& key, int code) {
     if (earlier && code >= 400 && code < 500) forget_remembered();
 }
 
-std::optional<EarlierUpload> ClearanceGuard::uploaded_earlier() const {
-    if (!download_ || !download_->complete || !download_->earlier) return std::nullopt;
-    if (download_->earlier->stage == UploadStage::sending) return std::nullopt;
+std::optional<EarlierUpload> ClearanceGuard::earlier_upload() const {
+    if (!download_ || !download_->complete) return std::nullopt;
     return download_->earlier;
 }
 
+std::optional<EarlierUpload> ClearanceGuard::uploaded_earlier() const {
+    auto earlier = earlier_upload();
+    if (earlier && earlier->stage == UploadStage::sending) return std::nullopt;
+    return earlier;
+}
+
 std::optional<std::string> ClearanceGuard::unanswered_upload_key() const {
-    if (!download_ || !download_->complete || !download_->earlier) return std::nullopt;
-    if (download_->earlier->stage != UploadStage::sending) return std::nullopt;
-    return download_->earlier->key;
+    const auto earlier = earlier_upload();
+    if (!earlier || earlier->stage != UploadStage::sending) return std::nullopt;
+    return earlier->key;
 }
 
 void ClearanceGuard::saved_file(const std::string& path, std::uint64_t written,

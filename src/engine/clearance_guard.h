@@ -100,6 +100,8 @@ class ClearanceGuard {
 
   private:
     bool decide_and_log(const std::string& command) const;
+    // The earlier run's upload of exactly the current (complete) download, at any stage.
+    std::optional<EarlierUpload> earlier_upload() const;
     void remember(const std::string& key, UploadStage stage) const;
     void forget_remembered() const;
 

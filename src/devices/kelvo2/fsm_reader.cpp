@@ -672,9 +672,10 @@ Edge FsmReader::_s3upload() {
     set_status("Uploading");
     info("Upload");
     if (!credentials_ || !s3resource) return "s3getcredentials";
-    guard.upload_sending(fsmdic.value("s3filenamegz", ""));
+    const std::string key = fsmdic.value("s3filenamegz", "");
+    guard.upload_sending(key);
     try {
-        s3upload(S3UploadArgs{.key_name = fsmdic.value("s3filenamegz", ""),
+        s3upload(S3UploadArgs{.key_name = key,
                               .bucket_name = credentials_->bucket,
                               .bytes_buff = datadump,
                               .content_encoding = "gzip",
@@ -685,7 +686,7 @@ Edge FsmReader::_s3upload() {
                               .s3_resource = s3resource,
                               .already_encoded = true});
     } catch (const S3Error& e) {
-        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
+        guard.upload_failed(key, e.what());
         warn(std::string("S3 upload: ") + e.what());
         set_status("Unable to reach " + s3host());
         sleep_seconds(3);
@@ -697,13 +698,13 @@ Edge FsmReader::_s3upload() {
         }
         throw;
     } catch (const std::exception& e) {
-        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
+        guard.upload_failed(key, e.what());
         warn(std::string("S3 upload: ") + e.what());
         set_status("Unable to reach " + s3host());
         sleep_seconds(3);
         throw;
     }
-    guard.upload_stored(fsmdic.value("s3filenamegz", ""));
+    guard.upload_stored(key);
     permit.release();
     datadump.clear();
     datadump.shrink_to_fit();
