@@ -1,3 +1,18 @@
+# kelvo_precompile(target [TEST]): the heavy third-party headers that nearly every file of the
+# target includes, parsed once per target rather than once per file (TEST adds GoogleTest and
+# GoogleMock).
+option(KELVO_PRECOMPILED_HEADERS "Precompile the heavy third-party headers" ON)
+function(kelvo_precompile target)
+  if(NOT KELVO_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(headers <nlohmann/json.hpp> <string> <vector> <map> <memory> <functional>)
+  if("TEST" IN_LIST ARGN)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # Every subsystem folder with a CMakeLists.txt joins the build on its own, so that
 # adding a subsystem never edits a shared list.
 function(kelvo_add_subdirectories)
@@ -15,6 +30,29 @@ function(kelvo_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kelvo_warnings)
+  kelvo_precompile(${T_NAME} TEST)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# kelvo_add_folder_tests(PREFIX name LIBS lib... [INTEGRATION_LIBS lib...] LABELS label...)
+# The calling folder's *_test.cpp files as at most two test programs: PREFIX_tests, and
+# PREFIX_integration_tests for the *_integration_test.cpp files, which also start kelvo-sim.
+# One program per folder rather than per file: linking a hundred programs, each with the
+# libraries' debug information, was most of a cold build.
+function(kelvo_add_folder_tests)
+  cmake_parse_arguments(F "" "PREFIX" "LIBS;INTEGRATION_LIBS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(unit ${sources})
+  list(FILTER unit EXCLUDE REGEX "_integration_test\\.cpp$")
+  set(integration ${sources})
+  list(FILTER integration INCLUDE REGEX "_integration_test\\.cpp$")
+  if(unit)
+    kelvo_add_test(NAME ${F_PREFIX}_tests SOURCES ${unit} LIBS ${F_LIBS} LABELS "${F_LABELS}")
+  endif()
+  if(integration)
+    kelvo_add_test(NAME ${F_PREFIX}_integration_tests SOURCES ${integration}
+                   LIBS ${F_LIBS} ${F_INTEGRATION_LIBS} kelvo_sim_fixture
+                   LABELS "${F_LABELS};integration")
+  endif()
 endfunction()
