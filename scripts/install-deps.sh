@@ -15,6 +15,7 @@ APT_PACKAGES=(
   qml6-module-qttest
   qt6-wayland
   awscli xvfb procps
+  dpkg-dev desktop-file-utils gpsbabel
   dbus-daemon gnome-keyring
 )
 

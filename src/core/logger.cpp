@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "core/log_file.h"
 #include "core/thread.h"
 
 namespace kelvo {
@@ -21,7 +22,9 @@ std::string demangle(const char* name) {
 }
 
 void write_line(int fd, const char* level, const std::string& name, const std::string& msg) {
-    write_whole(fd, Logger::format_line(level, name, msg) + "\n");
+    const std::string line = Logger::format_line(level, name, msg) + "\n";
+    write_whole(fd, line);
+    copy_to_log_file(line);
 }
 
 }  // namespace
@@ -83,8 +86,10 @@ void Logger::error(const std::string& msg, bool exc_info) const {
     write_line(STDOUT_FILENO, "ERROR", name_, msg);
     if (!exc_info) return;
     const std::string error = current_error_text();
-    if (!error.empty())
-        write_whole(STDERR_FILENO, "Traceback (most recent call last):\n" + error + "\n");
+    if (error.empty()) return;
+    const std::string trace = "Traceback (most recent call last):\n" + error + "\n";
+    write_whole(STDERR_FILENO, trace);
+    copy_to_log_file(trace);
 }
 
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "core/queue_network.h"
 #include "engine/upload_ledger.h"
 
 namespace kelvo {
@@ -13,14 +14,15 @@ std::string count_of(std::uint64_t received, const std::optional<std::uint64_t>&
 }
 }  // namespace
 
-ClearanceGuard::ClearanceGuard(Log info, Log warn)
-    : info_(std::move(info)), warn_(std::move(warn)) {
+ClearanceGuard::ClearanceGuard(Log info, Log warn, std::string rowqname)
+    : info_(std::move(info)), warn_(std::move(warn)), rowqname_(std::move(rowqname)) {
     if (!info_) info_ = [](const std::string& msg) { Logger("ClearanceGuard").info(msg); };
     if (!warn_) warn_ = [](const std::string& msg) { Logger("ClearanceGuard").warning(msg); };
 }
 
 void ClearanceGuard::started_in_bootloader() {
     bootloader_ = true;
+    report_data();
 }
 
 void ClearanceGuard::download_complete(std::uint64_t received,
@@ -43,6 +45,8 @@ void ClearanceGuard::download_complete(std::uint64_t received,
     failed_upload_.reset();
     acknowledged_.reset();
     saved_.reset();
+    erased_ = false;
+    report_data();
 }
 
 void ClearanceGuard::download_incomplete(std::uint64_t received,
@@ -53,6 +57,8 @@ void ClearanceGuard::download_incomplete(std::uint64_t received,
     failed_upload_.reset();
     acknowledged_.reset();
     saved_.reset();
+    erased_ = false;
+    report_data();
 }
 
 void ClearanceGuard::upload_sending(const std::string& key) {
@@ -64,6 +70,7 @@ void ClearanceGuard::upload_stored(const std::string& key) {
     failed_upload_.reset();
     acknowledged_.reset();
     remember(key, UploadStage::stored);
+    report_data();
 }
 
 void ClearanceGuard::remember(const std::string& key, UploadStage stage) const {
@@ -80,18 +87,19 @@ void ClearanceGuard::upload_failed(const std::string& key, const std::string& wh
     stored_key_.reset();
     acknowledged_.reset();
     failed_upload_ = key + ": " + why;
+    report_data();
 }
 
 void ClearanceGuard::upload_acknowledged(const std::string& key, int code) {
     acknowledged_ = std::make_pair(key, code);
-    if (code == 200 && stored_key_ && *stored_key_ == key)
-        remember(key, UploadStage::acknowledged);
+    if (code == 200 && stored_key_ && *stored_key_ == key) remember(key, UploadStage::acknowledged);
     // The stats server refuses to take the earlier run's object: the next plug-in uploads the
     // download anew rather than asking for that object again and again.
     const bool earlier = download_ && download_->earlier &&
                          download_->earlier->stage == UploadStage::stored &&
                          download_->earlier->key == key;
     if (earlier && code >= 400 && code < 500) forget_remembered();
+    report_data();
 }
 
 std::optional<EarlierUpload> ClearanceGuard::earlier_upload() const {
@@ -114,6 +122,7 @@ std::optional<std::string> ClearanceGuard::unanswered_upload_key() const {
 void ClearanceGuard::saved_file(const std::string& path, std::uint64_t written,
                                 std::uint64_t expected) {
     saved_ = Saved{path, written, expected};
+    report_data();
 }
 
 EraseDecision ClearanceGuard::may_erase() const {
@@ -177,9 +186,28 @@ void ClearanceGuard::forget_remembered() const {
     }
 }
 
+std::optional<std::string> ClearanceGuard::data_fact() const {
+    if (erased_) return "erased";
+    if (!download_) return std::nullopt;
+    // Everything the sensor held is in S3 and acknowledged: what allows the erase, short of a
+    // saved file (not uploaded) or an empty sensor (nothing uploaded).
+    if (may_erase().allowed && !saved_ && download_->received > 0) return "uploaded";
+    return "kept";
+}
+
+void ClearanceGuard::report_data() const {
+    if (rowqname_.empty()) return;
+    const std::optional<std::string> fact = data_fact();
+    if (!fact || fact == reported_) return;
+    reported_ = fact;
+    qnet().put(rowqname_, make_call("set_data", Json::array({*fact})));
+}
+
 bool ClearanceGuard::erase(const std::string& command, const std::function<void()>& send) const {
     if (!decide_and_log(command)) return false;
     send();
+    erased_ = true;
+    report_data();
     forget_remembered();
     return true;
 }
@@ -188,6 +216,8 @@ asio::awaitable<bool> ClearanceGuard::erase_async(
     std::string command, std::function<asio::awaitable<void>()> send) const {
     if (!decide_and_log(command)) co_return false;
     co_await send();
+    erased_ = true;
+    report_data();
     forget_remembered();
     co_return true;
 }

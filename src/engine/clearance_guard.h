@@ -24,6 +24,13 @@
 // One guard per state machine object (its facts are those of one run). A new download
 // replaces the facts of an earlier one, including its upload and saved file.
 //
+// Being the one place that knows what is safe, the guard also tells the sensor's row what its
+// memory holds, as the call {"fn": "set_data", "args": [what]} in the row queue, whenever that
+// changes: "kept" once a download was tried (the sensor holds data that is not known to be safe
+// elsewhere, or nothing, or a part), "uploaded" once everything it held is in S3 and
+// acknowledged, "erased" once the erase command went out. Never more than the facts back:
+// before any download the row is sent nothing (it shows "unknown").
+//
 //   guard.download_complete(records, expected, 0, content);   // in the download state
 //   guard.upload_sending(key);                      // before the PUT
 //   guard.upload_stored(key);                       // S3 took the object
@@ -51,8 +58,9 @@ class ClearanceGuard {
     using Log = std::function<void(const std::string&)>;
 
     // info and warn receive the guard's log lines (allowed erases at info, refusals at
-    // warning); empty: a Logger named "ClearanceGuard".
-    explicit ClearanceGuard(Log info = {}, Log warn = {});
+    // warning); empty: a Logger named "ClearanceGuard". rowqname: the sensor's row queue, where
+    // what the sensor holds is reported; empty: reported nowhere.
+    explicit ClearanceGuard(Log info = {}, Log warn = {}, std::string rowqname = {});
 
     // The sensor answered from its bootloader (sticky for the run).
     void started_in_bootloader();
@@ -91,6 +99,10 @@ class ClearanceGuard {
 
     EraseDecision may_erase() const;
 
+    // What the sensor holds by the facts so far: "kept", "uploaded", "erased"; none before
+    // any download.
+    std::optional<std::string> data_fact() const;
+
     // Sends the erase command through send when may_erase() allows it; logs the decision.
     // Returns whether send ran. Errors of send pass on. Once send returns, the sensor's
     // remembered upload is forgotten.
@@ -104,9 +116,14 @@ class ClearanceGuard {
     std::optional<EarlierUpload> earlier_upload() const;
     void remember(const std::string& key, UploadStage stage) const;
     void forget_remembered() const;
+    // Sends data_fact() to the row when it differs from the last one sent.
+    void report_data() const;
 
     Log info_;
     Log warn_;
+    std::string rowqname_;
+    mutable bool erased_ = false;
+    mutable std::optional<std::string> reported_;
 
     bool bootloader_ = false;
     struct Download {

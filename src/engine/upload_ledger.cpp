@@ -43,11 +43,13 @@ void UploadLedger::record(const std::string& sensor, const std::string& digest,
     const char* stage_name = "";
     for (const auto& [value, name] : kStageNames)
         if (value == stage) stage_name = name;
-    GlobalPickle().setkey(kStore, sensor,
-                          Json{{"digest", digest},
-                               {"key", key},
-                               {"stage", stage_name},
-                               {"at", UtcTime().getstr()}});
+    GlobalPickle().setkey(
+        kStore, sensor,
+        Json{{"digest", digest}, {"key", key}, {"stage", stage_name}, {"at", UtcTime().getstr()}});
+}
+
+Json UploadLedger::entries() const {
+    return GlobalPickle().get(kStore);
 }
 
 void UploadLedger::forget(const std::string& sensor) {

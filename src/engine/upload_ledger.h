@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace kelvo {
 
 // What a complete download held, so that its acknowledged upload is remembered across runs.
@@ -55,6 +57,8 @@ class UploadLedger {
                 UploadStage stage);
     // The sensor was sent its erase command: nothing of it is waiting any more.
     void forget(const std::string& sensor);
+    // Every entry: sensor -> {"digest", "key", "stage", "at"} (for the support bundle).
+    Json entries() const;
 };
 
 }  // namespace kelvo

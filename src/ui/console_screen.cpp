@@ -104,6 +104,11 @@ void ConsoleScreen::handle(const Json& msg) {
     }
 }
 
+void ConsoleScreen::take_support_bundle() {
+    if (!bundle_taker_) return;
+    handle(Json{{"info", bundle_taker_()}});
+}
+
 QString ConsoleScreen::console_html() const {
     return markup_to_html(text_);
 }

@@ -4,7 +4,9 @@
 // build that shows the console takes any notice of its queue.
 #include <QtQml/qqmlregistration.h>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/json.h"
 #include "ui/screen_base.h"
@@ -35,6 +37,14 @@ class ConsoleScreen : public ScreenBase {
     void drain();
     void handle(const Json& msg);
 
+    // The developer menu's support-bundle button: takes a bundle through the hook the
+    // application set and shows its answer (where the bundle went, or why there is none) as
+    // an info line. Without a hook nothing happens.
+    Q_INVOKABLE void take_support_bundle();
+    void set_support_bundle_taker(std::function<std::string()> taker) {
+        bundle_taker_ = std::move(taker);
+    }
+
     const QString& console_text() const { return text_; }
     QString console_html() const;
     int consoleline() const { return consoleline_; }
@@ -46,6 +56,7 @@ class ConsoleScreen : public ScreenBase {
     void append(const QString& text);
 
     NavBar* navbar_ = nullptr;
+    std::function<std::string()> bundle_taker_;
     QString text_;
     int consoleline_ = 0;
     UiTrigger trigger_;

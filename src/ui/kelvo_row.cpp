@@ -105,6 +105,8 @@ void KelvoRow::register_operations() {
     operations_.add("set_flashid_en", [this](const Json& a, const Json& k) {
         set_flashid_en(tristate(argument(a, k, 0, "en")));
     });
+    operations_.add("set_data",
+                    [this](const Json& a, const Json& k) { set_data(argument(a, k, 0, "data")); });
 }
 
 void KelvoRow::retire() {
@@ -156,6 +158,9 @@ void KelvoRow::notify(Change change) {
         case Change::Flashid:
             emit flashidChanged();
             break;
+        case Change::Data:
+            emit dataChanged();
+            break;
         case Change::Count:
             break;
     }
@@ -196,6 +201,16 @@ void KelvoRow::set_username(const Json& username) {
     if (text == username_) return;
     username_ = text;
     changed(Change::Username);
+}
+
+void KelvoRow::set_data(const Json& data) {
+    // A row never shows more than its sensor's guard reported.
+    if (data != "kept" && data != "uploaded" && data != "erased")
+        throw std::invalid_argument("not a data state: " + data.dump());
+    const QString text = QString::fromStdString(data.get<std::string>());
+    if (text == data_) return;
+    data_ = text;
+    changed(Change::Data);
 }
 
 void KelvoRow::set_progress(double progress) {

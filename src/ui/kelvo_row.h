@@ -30,6 +30,9 @@ class KelvoRow : public QObject {
     Q_PROPERTY(QString serial READ serial NOTIFY serialChanged)
     Q_PROPERTY(QString username READ username NOTIFY usernameChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    // What the sensor's memory holds, as its clearance guard reports it: "unknown" (nothing
+    // reported yet), "kept", "uploaded" or "erased".
+    Q_PROPERTY(QString data READ data NOTIFY dataChanged)
     Q_PROPERTY(bool status_spinning READ status_spinning NOTIFY status_spinnerChanged)
     Q_PROPERTY(double status_prog_alpha READ status_prog_alpha NOTIFY status_spinnerChanged)
     Q_PROPERTY(bool hr_spinning READ hr_spinning NOTIFY hr_spinnerChanged)
@@ -61,6 +64,8 @@ class KelvoRow : public QObject {
     void set_hr_spinner(bool spin_en);
     void set_hr_status(std::optional<bool> is_en = false, bool is_paired = false);
     void set_flashid_en(std::optional<bool> en);
+    // One of "kept", "uploaded", "erased"; anything else is refused (std::invalid_argument).
+    void set_data(const Json& data);
 
     // Presses.
     Q_INVOKABLE void on_flashid_press();
@@ -85,6 +90,7 @@ class KelvoRow : public QObject {
     QString serial() const { return serial_; }
     QString username() const { return username_; }
     double progress() const { return progress_; }
+    QString data() const { return data_; }
     bool status_spinning() const { return status_spinning_; }
     double status_prog_alpha() const { return status_prog_alpha_; }
     bool hr_spinning() const { return hr_spinning_; }
@@ -109,6 +115,7 @@ class KelvoRow : public QObject {
     void serialChanged();
     void usernameChanged();
     void progressChanged();
+    void dataChanged();
     void status_spinnerChanged();
     void hr_spinnerChanged();
     void hr_enChanged();
@@ -124,6 +131,7 @@ class KelvoRow : public QObject {
         HrSpinner,
         HrEn,
         Flashid,
+        Data,
         Count
     };
     // Emits the change signal now, or once at the end of the running drain.
@@ -150,6 +158,7 @@ class KelvoRow : public QObject {
     QString serial_;
     QString username_;
     double progress_ = 0;
+    QString data_ = QStringLiteral("unknown");
     bool status_spinning_ = false;
     double status_prog_alpha_ = 0.2;
     bool hr_spinning_ = false;

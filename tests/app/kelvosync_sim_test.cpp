@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <csignal>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -114,6 +116,7 @@ class KelvosyncSimTest : public ::testing::Test {
         env.insert("KELVOSYNC_S3_ENDPOINT", urls["s3"].toString());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("KELVOSYNC_SCREENSHOT", home.filePath("shot.png"));
+        env.insert("XDG_STATE_HOME", home.filePath("state"));  // the log file
         ASSERT_TRUE(QDir(home.path()).mkpath("work"));
     }
 
@@ -206,6 +209,137 @@ TEST_F(KelvosyncSimTest, SecondInstanceShowsTheDuplicatePopupAndStartsNoDiscover
         << second->log().toStdString();
     first->signal(SIGTERM);
     EXPECT_EQ(first->finish(), 0);
+}
+
+// A short run of the program that ends by itself: exit code and everything it printed.
+std::pair<int, QString> run_to_end(const QString& program, const QStringList& arguments,
+                                   const QProcessEnvironment& env, const QString& dir) {
+    Child child(program, arguments, env, dir);
+    if (!child.started()) return {-3, {}};
+    const int code = child.finish(30000);
+    return {code, child.log()};
+}
+
+// The world's secrets: every access key, secret key, session token and password in it.
+QStringList world_secrets() {
+    QProcess sim;
+    sim.start(KELVO_SIM_BINARY, {"--print-default-world"});
+    sim.waitForFinished(10000);
+    QStringList secrets;
+    std::function<void(const QJsonValue&, const QString&)> collect = [&](const QJsonValue& value,
+                                                                         const QString& key) {
+        if (value.isObject()) {
+            const QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it) collect(it.value(), it.key());
+        } else if (value.isArray()) {
+            for (const auto& item : value.toArray()) collect(item, key);
+        } else if (value.isString() && value.toString().size() >= 6 &&
+                   QStringList{"accesskey", "secretkey", "sessiontoken", "password"}.contains(
+                       key)) {
+            secrets.append(value.toString());
+        }
+    };
+    collect(QJsonDocument::fromJson(sim.readAllStandardOutput()).object(), {});
+    return secrets;
+}
+
+TEST_F(KelvosyncSimTest, HelpVersionAndWrongOptionsAnswerWithoutTheLock) {
+    auto first = start_kelvosync();
+    ASSERT_TRUE(first->started());
+    ASSERT_FALSE(first->wait_prefix("ISSINGLETON:True").isEmpty()) << first->log().toStdString();
+
+    const struct {
+        QStringList args;
+        int code;
+        QString says;
+    } cases[] = {
+        {{"--version"}, 0, "kelvosync 5.1.14"},
+        {{"--help"}, 0, "KELVOSYNC_SERVER_URL"},
+        {{"--json", "--bogus"}, 2, "usage: kelvosync"},
+        {{"--support-bundle"}, 2, "--support-bundle needs a FILE"},
+    };
+    for (const auto& c : cases) {
+        const auto [code, out] = run_to_end(program, c.args, env, home.filePath("work"));
+        EXPECT_EQ(code, c.code) << c.args.join(' ').toStdString() << "\n" << out.toStdString();
+        EXPECT_TRUE(out.contains(c.says)) << out.toStdString();
+        EXPECT_FALSE(out.contains("ISSINGLETON")) << out.toStdString();
+        EXPECT_FALSE(out.contains("Duplicate")) << out.toStdString();
+    }
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+}
+
+// The station mode against the default world: each row's data goes from "unknown" through
+// "kept" and "uploaded" to "erased"; a support bundle taken meanwhile holds its parts and none
+// of the world's secrets; a second station ends with its own exit status.
+TEST_F(KelvosyncSimTest, JsonLinesFollowEachSensorAndABundleHoldsNoSecret) {
+    auto app = std::make_unique<Child>(program, QStringList{"--json"}, env, home.filePath("work"));
+    ASSERT_TRUE(app->started());
+    std::map<QString, QStringList> data;  // port -> data values in order, without repeats
+    QString erased_port;
+    while (erased_port.isEmpty()) {
+        const QString line = app->wait_line(
+            [](const QString& text) { return text.startsWith("{\"event\""); }, 90000);
+        ASSERT_FALSE(line.isEmpty()) << app->log().toStdString();
+        const QJsonObject event = QJsonDocument::fromJson(line.toUtf8()).object();
+        ASSERT_FALSE(event.isEmpty()) << line.toStdString();
+        if (event["event"] != "row") continue;
+        for (const char* key : {"port", "serial", "owner", "progress", "status", "data"})
+            ASSERT_TRUE(event.contains(key)) << key << " in " << line.toStdString();
+        QStringList& seen = data[event["port"].toString()];
+        const QString value = event["data"].toString();
+        if (seen.isEmpty() || seen.last() != value) seen.append(value);
+        if (value == "erased") erased_port = event["port"].toString();
+    }
+    EXPECT_EQ(data[erased_port], (QStringList{"unknown", "kept", "uploaded", "erased"}))
+        << data[erased_port].join(' ').toStdString();
+    EXPECT_FALSE(app->log().contains("ROW ")) << "JSON lines replace the row lines";
+
+    // A bundle while the station runs.
+    const QString bundle = home.filePath("bundle.tar.gz");
+    const auto [code, out] =
+        run_to_end(program, {"--support-bundle", bundle}, env, home.filePath("work"));
+    ASSERT_EQ(code, 0) << out.toStdString();
+    EXPECT_FALSE(out.contains("ISSINGLETON")) << out.toStdString();
+    QProcess tar;
+    tar.start("tar", {"-xzf", bundle, "-C", home.path()});
+    ASSERT_TRUE(tar.waitForFinished(10000));
+    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
+    const QDir parts(home.filePath("kelvosync-support"));
+    for (const char* part :
+         {"version.txt", "logs/kelvosync.log", "ports.txt", "rows.txt", "uploads.json"})
+        EXPECT_TRUE(QFile::exists(parts.filePath(part))) << part;
+    auto read = [&](const QString& name) {
+        QFile file(parts.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    EXPECT_TRUE(read("rows.txt").contains("ROW " + erased_port + " | "))
+        << read("rows.txt").toStdString();
+    EXPECT_TRUE(read("rows.txt").contains("| data erased")) << read("rows.txt").toStdString();
+    EXPECT_TRUE(read("ports.txt").contains(erased_port)) << read("ports.txt").toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(read("uploads.json").toUtf8()).isArray());
+    EXPECT_TRUE(read("version.txt").startsWith("kelvosync 5.1.14\n"));
+    EXPECT_TRUE(read("logs/kelvosync.log").contains("erase \"")) << "the sync is in the log";
+
+    const QStringList secrets = world_secrets();
+    ASSERT_GE(secrets.size(), 3) << "access key, secret key, passwords";
+    QString everything;
+    for (const QString& name :
+         QStringList{"version.txt", "logs/kelvosync.log", "ports.txt", "rows.txt", "uploads.json"})
+        everything += read(name);
+    for (const QString& secret : secrets)
+        EXPECT_FALSE(everything.contains(secret)) << "the bundle holds " << secret.toStdString();
+
+    // A second station cannot run beside the first and says so.
+    const auto [second_code, second_out] =
+        run_to_end(program, {"--json"}, env, home.filePath("work"));
+    EXPECT_EQ(second_code, 3) << second_out.toStdString();
+    EXPECT_TRUE(
+        second_out.contains(R"({"event":"popup","title":"Duplicate KelvoSync","button":"Exit"})"))
+        << second_out.toStdString();
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->finish(), 0) << app->log().toStdString();
 }
 
 // Ten third-generation sensors, each kept busy by the program's stand-in worker, one

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/global_pickle.h"
+#include "core/queue_network.h"
 #include "engine/upload_ledger.h"
 
 namespace kelvo {
@@ -175,16 +176,85 @@ TEST(ClearanceGuardTest, DecidesEachRunOfTheTable) {
         const EraseDecision decision = guard.may_erase();
         EXPECT_EQ(decision.allowed, run.erase) << run.name << ": " << decision.reason;
         EXPECT_THAT(decision.reason, HasSubstr(run.why)) << run.name;
+        // The row is never told "uploaded" where the erase is refused.
+        if (guard.data_fact() == "uploaded") {
+            EXPECT_TRUE(run.erase) << run.name;
+        }
 
         int sent = 0;
         EXPECT_EQ(guard.erase("clear", [&] { ++sent; }), run.erase) << run.name;
         EXPECT_EQ(sent, run.erase ? 1 : 0) << run.name;
+        EXPECT_EQ(guard.data_fact() == "erased", run.erase) << run.name;
         const auto& log = run.erase ? infos : warnings;
         ASSERT_EQ(log.size(), 1u) << run.name;
         EXPECT_THAT(log[0], HasSubstr("\"clear\"")) << run.name;
         EXPECT_THAT(log[0], HasSubstr(run.why)) << run.name;
         EXPECT_EQ((run.erase ? warnings : infos).size(), 0u) << run.name;
     }
+}
+
+TEST(ClearanceGuardTest, TheRowIsToldWhatTheSensorHoldsWhenItChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(ClearanceGuard&)> facts;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases{
+        {"nothing downloaded yet", [](ClearanceGuard& g) { g.started_in_bootloader(); }, {}},
+        {"uploaded, acknowledged, erased",
+         [](ClearanceGuard& g) {
+             g.download_complete(812, 812);
+             g.upload_sending(key);
+             g.upload_stored(key);
+             g.upload_acknowledged(key, 200);
+             g.erase("go", [] {});
+         },
+         {"kept", "uploaded", "erased"}},
+        {"stored, but the server refused the completion",
+         [](ClearanceGuard& g) {
+             g.download_complete(812, 812);
+             g.upload_stored(key);
+             g.upload_acknowledged(key, 500);
+             g.erase("go", [] {});
+         },
+         {"kept"}},
+        {"the erase command failed on the way",
+         [](ClearanceGuard& g) {
+             g.download_complete(0, 0);
+             try {
+                 g.erase("go", [] { throw std::runtime_error("no -ok-"); });
+             } catch (const std::runtime_error&) {
+             }
+         },
+         {"kept"}},
+        {"saved to a file in an offline build is not an upload",
+         [](ClearanceGuard& g) {
+             g.download_complete(812, 812);
+             g.saved_file("dumps/1234.json", 9000, 9000);
+             g.erase("go", [] {});
+         },
+         {"kept", "erased"}},
+        {"a second download after an erase",
+         [](ClearanceGuard& g) {
+             g.download_complete(0, 0);
+             g.erase("go", [] {});
+             g.download_incomplete(10, 812, "unplugged");
+         },
+         {"kept", "erased", "kept"}},
+    };
+    for (const Case& c : cases) {
+        reset_qnet();
+        qnet().newQueue("row_COM7");
+        ClearanceGuard guard([](const std::string&) {}, [](const std::string&) {}, "row_COM7");
+        c.facts(guard);
+        std::vector<std::string> told;
+        for (const Json& msg : qnet().gets("row_COM7")) {
+            ASSERT_EQ(msg.value("fn", ""), "set_data") << c.name;
+            told.push_back(msg["args"][0].get<std::string>());
+        }
+        EXPECT_EQ(told, c.told) << c.name;
+    }
+    reset_qnet();
 }
 
 TEST(ClearanceGuardTest, AFailingEraseCommandPassesItsErrorOn) {

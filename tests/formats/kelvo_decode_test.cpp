@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,130 @@ TEST_F(KelvoDecodeTest, LocalOffsetShiftsTheStamps) {
     const ToolRun run = decode("--lcloffset 3600 " + write("one.bin", kPosition));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Json::parse(run.out)[0]["stamp"], 1520262127.05);
+}
+
+// A position fix of 5 March 2018 at 14:02:second and hundredths; flags 0: no valid fix.
+std::string fix_at(int second, int hundredths, std::int32_t lon, std::int32_t lat,
+                   int flags = 0xC3) {
+    return RecordBuilder()
+        .date(18, 3, 5, 14, 2, second, hundredths)
+        .u8(3)
+        .u8(static_cast<std::uint32_t>(flags))
+        .u8(9)
+        .s32(lon)
+        .s32(lat)
+        .u32(2500)
+        .s32(1500)
+        .s32(18000000)
+        .u32(700)
+        .u16(123)
+        .u16(4321)
+        .frame(16);
+}
+
+struct Point {
+    double lat, lon;
+    std::string date, time;  // as gpsbabel's unicsv writes them
+};
+
+// gpsbabel's reading of a GPX file's tracks.
+std::vector<Point> gpsbabel_points(const std::string& gpx, const std::string& out_dir) {
+    const std::string csv = out_dir + "/points.csv";
+    const std::string command =
+        "gpsbabel -t -i gpx -f " + gpx + " -o unicsv -F " + csv + " 2>" + out_dir + "/babel.err";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "gpsbabel (scripts/install-deps.sh installs it)";
+    std::ifstream in(csv);
+    std::string line;
+    auto next_line = [&] {
+        if (!std::getline(in, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    };
+    next_line();
+    EXPECT_EQ(line, "No,Latitude,Longitude,Date,Time");
+    std::vector<Point> points;
+    while (next_line()) {
+        std::stringstream fields(line);
+        std::string no, lat, lon, date, time;
+        std::getline(fields, no, ',');
+        std::getline(fields, lat, ',');
+        std::getline(fields, lon, ',');
+        std::getline(fields, date, ',');
+        std::getline(fields, time, ',');
+        points.push_back({std::stod(lat), std::stod(lon), date, time});
+    }
+    return points;
+}
+
+TEST_F(KelvoDecodeTest, GpxTracksAreReadBackByGpsbabelWithTheJsonPointsAndTimes) {
+    // Second generation: three fixes, one record without a valid fix, a motion record.
+    std::string lines;
+    for (const std::string& frame :
+         {fix_at(7, 5, 1513000000, -337000000), fix_at(8, 0, 1513000123, -337000456),
+          fix_at(9, 0, 0, 0, 0), kImu, fix_at(10, 50, 1513001000, -337001000)})
+        lines += base64_encode(frame) + "\n";
+    const std::string buffer = write("buffer.txt", lines);
+    const ToolRun json = decode(buffer);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const ToolRun gpx = decode("--gpx " + buffer);
+    ASSERT_EQ(gpx.status, 0) << gpx.err;
+    EXPECT_NE(gpx.out.find("<gpx version=\"1.1\""), std::string::npos);
+    EXPECT_NE(gpx.out.find("xmlns=\"http://www.topografix.com/GPX/1/1\""), std::string::npos);
+
+    const std::vector<Point> read = gpsbabel_points(write("second.gpx", gpx.out), dir_.string());
+    std::vector<Json> fixes;
+    for (const Json& record : Json::parse(json.out))
+        if (record.contains("lat") && record.value("fixok", Json(1)) != 0) fixes.push_back(record);
+    ASSERT_EQ(fixes.size(), 3u) << json.out;
+    ASSERT_EQ(read.size(), fixes.size()) << gpx.out;
+    const std::vector<std::string> times = {"14:02:07.050", "14:02:08", "14:02:10.500"};
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_NEAR(read[i].lat, fixes[i]["lat"].get<double>(), 6e-7) << i;
+        EXPECT_NEAR(read[i].lon, fixes[i]["lon"].get<double>(), 6e-7) << i;
+        EXPECT_EQ(read[i].date, "2018/03/05") << i;
+        EXPECT_EQ(read[i].time, times[i]) << i;
+    }
+    EXPECT_EQ(fixes[0]["stamp"], 1520258527.05) << "the JSON's time of the first point";
+
+    // The saved dump (this tool's JSON, as an offline build writes it) gives the same track.
+    const ToolRun saved = decode("--gpx " + write("saved.json", json.out));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out.substr(saved.out.find("<trkseg>")),
+              gpx.out.substr(gpx.out.find("<trkseg>")));
+
+    // First generation: position sentences of an upload payload; other sentences are no points.
+    auto sentence = [](const std::string& load) {
+        char sum[3];
+        unsigned x = 0;
+        for (const char c : load) x ^= static_cast<unsigned char>(c);
+        std::snprintf(sum, sizeof sum, "%02X", x);
+        return Json{{"sentence", "$" + load + "*" + sum}};
+    };
+    const Json first = {
+        {"gpss",
+         {sentence("T01,FIX1,1,23:59:58:250 12/31/25,51.5007292,-0.1246254,8,0.9,2.5,1,3"),
+          sentence("T02,BAT,3.9"),
+          sentence("T01,FIX1,2,00:00:01:000 01/01/26,51.5007400,-0.1246000,8,0.9,2.5,1,3"),
+          sentence("T01,EOF")}}};
+    const ToolRun first_gpx = decode("--gpx " + write("first.json", first.dump()));
+    ASSERT_EQ(first_gpx.status, 0) << first_gpx.err;
+    const std::vector<Point> first_read =
+        gpsbabel_points(write("first.gpx", first_gpx.out), dir_.string());
+    ASSERT_EQ(first_read.size(), 2u) << first_gpx.out;
+    EXPECT_NEAR(first_read[0].lat, 51.5007292, 6e-7);
+    EXPECT_NEAR(first_read[0].lon, -0.1246254, 6e-7);
+    EXPECT_EQ(first_read[0].date + " " + first_read[0].time, "2025/12/31 23:59:58.250");
+    EXPECT_EQ(first_read[1].date + " " + first_read[1].time, "2026/01/01 00:00:01");
+}
+
+TEST_F(KelvoDecodeTest, GpxWithoutPositionsOrWithALocalOffsetFails) {
+    const ToolRun none = decode("--gpx " + write("imu.bin", kImu));
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("holds no position record"), std::string::npos) << none.err;
+    EXPECT_EQ(none.out, "");
+    const ToolRun offset = decode("--gpx --lcloffset 3600 " + write("one.bin", kPosition));
+    EXPECT_EQ(offset.status, 2);
+    EXPECT_NE(offset.err.find("--lcloffset does not apply"), std::string::npos) << offset.err;
 }
 
 TEST_F(KelvoDecodeTest, UnreadableOrUnrecognisableFilesFailClearly) {

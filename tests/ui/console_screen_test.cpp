@@ -34,6 +34,21 @@ TEST_F(ConsoleScreenTest, LogKeysAppendColouredLinesInKeyOrder) {
     EXPECT_EQ(console->consoleline(), 2);
 }
 
+TEST_F(ConsoleScreenTest, TheSupportBundleButtonShowsWhereTheBundleWent) {
+    console->take_support_bundle();  // no hook: nothing happens
+    EXPECT_EQ(console->console_text(), "");
+    int taken = 0;
+    console->set_support_bundle_taker([&] {
+        ++taken;
+        return std::string("support bundle written: /home/coach/kelvosync-support.tar.gz");
+    });
+    console->take_support_bundle();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(console->console_text(),
+              "[color=4444ff]info[/color] support bundle written: "
+              "/home/coach/kelvosync-support.tar.gz");
+}
+
 TEST_F(ConsoleScreenTest, EveryKeyHasItsPrefix) {
     struct Case {
         const char* key;

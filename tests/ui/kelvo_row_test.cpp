@@ -67,6 +67,18 @@ TEST_F(KelvoRowTest, SerialShowsItsTextForm) {
     EXPECT_EQ(row->serial(), "12345");
 }
 
+TEST_F(KelvoRowTest, DataIsUnknownUntilReportedAndTakesOnlyItsThreeStates) {
+    EXPECT_EQ(row->data(), "unknown");
+    const std::vector<std::pair<Json, QString>> cases = {
+        {"kept", "kept"}, {"uploaded", "uploaded"}, {"all of it", "uploaded"},
+        {42, "uploaded"}, {"unknown", "uploaded"},  {"erased", "erased"},
+    };
+    for (const auto& [given, shown] : cases) {
+        call({make_call("set_data", Json::array({given}))});
+        EXPECT_EQ(row->data(), shown) << given.dump();
+    }
+}
+
 TEST_F(KelvoRowTest, OneFrameTakesEveryCallInOrder) {
     call({make_call("set_status", Json::array({"A"})), make_call("set_progress", Json::array({10})),
           make_call("set_status", Json::array({"B"})),

@@ -43,6 +43,7 @@ bool is_gzip(std::string_view content) {
 DumpForm detect_form(std::string_view content) {
     const std::size_t first = content.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && content[first] == '{') return DumpForm::payload;
+    if (first != std::string_view::npos && content[first] == '[') return DumpForm::saved_file;
     if (is_buffer_lines(content)) return DumpForm::buffer_lines;
     return DumpForm::raw_replies;
 }

@@ -8,6 +8,7 @@ namespace kelvo::decode {
 
 enum class DumpForm {
     payload,       // an upload payload: a JSON object with "gpss"
+    saved_file,    // a saved dump (an offline build's file, or this tool's output): a JSON list
     buffer_lines,  // one Base64 frame per line, as the record buffer keeps them
     raw_replies,   // the bytes of download replies: echoes, frames, text lines, "-ok-"
 };

@@ -1,8 +1,9 @@
-// kelvo-decode [--lcloffset SECONDS] FILE
+// kelvo-decode [--lcloffset SECONDS | --gpx] FILE
 //
-// Decodes a second-generation dump into the saved-file JSON form on standard output. FILE is
-// the raw bytes of download replies, a record buffer (one Base64 frame per line), or an
-// upload payload (JSON, plain or gzip-compressed). Every frame or record that is left out is
+// Decodes a first- or second-generation dump into the saved-file JSON form on standard
+// output, or with --gpx its positions into a GPX 1.1 track. FILE is the raw bytes of download
+// replies, a record buffer (one Base64 frame per line), an upload payload (JSON, plain or
+// gzip-compressed) or a saved dump (a JSON list). Every frame or record that is left out is
 // reported on standard error.
 //
 // Exit status: 0 every record decoded; 1 records decoded, some left out; 2 the file cannot be
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -27,6 +29,7 @@
 #include "formats/frame_checks.h"
 #include "formats/json_forms.h"
 #include "formats/saved_records.h"
+#include "gpx.h"
 
 namespace kelvo::decode {
 namespace {
@@ -36,15 +39,19 @@ constexpr int kSomeLeftOut = 1;
 constexpr int kNothingDecoded = 2;
 
 const char kUsage[] =
-    "usage: kelvo-decode [--lcloffset SECONDS] FILE\n"
-    "  FILE: raw download replies, a record buffer (one Base64 frame per line), or an upload\n"
-    "        payload (JSON, plain or gzip-compressed).\n"
+    "usage: kelvo-decode [--lcloffset SECONDS | --gpx] FILE\n"
+    "  FILE: raw download replies, a record buffer (one Base64 frame per line), an upload\n"
+    "        payload (JSON, plain or gzip-compressed), or a saved dump (a JSON list).\n"
     "  --lcloffset SECONDS: local offset added to the record time stamps (default 0).\n"
+    "  --gpx: write the position records as a GPX 1.1 track (times in UTC) instead of JSON.\n"
     "Writes the decoded records as JSON to standard output and each record left out to standard\n"
-    "error. Exit status 0: all decoded; 1: some left out; 2: nothing decoded or unreadable.\n";
+    "error. Exit status 0: all decoded; 1: some left out; 2: nothing decoded or unreadable\n"
+    "(with --gpx: no position record).\n";
 
 struct Options {
     double lcloffset = 0;
+    bool has_lcloffset = false;
+    bool gpx = false;
     std::string file;
 };
 
@@ -62,6 +69,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
                           << "'\n";
                 return std::nullopt;
             }
+            options.has_lcloffset = true;
+        } else if (arg == "--gpx") {
+            options.gpx = true;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             std::exit(kAllDecoded);
@@ -73,6 +83,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     if (!have_file) return std::nullopt;
+    if (options.gpx && options.has_lcloffset) {
+        std::cerr << "kelvo-decode: --gpx writes UTC times; --lcloffset does not apply\n";
+        return std::nullopt;
+    }
     return options;
 }
 
@@ -148,6 +162,17 @@ void read_payload(std::string_view text, DiskFIFO& buffer, Origins& origins) {
     }
 }
 
+// A saved dump holds decoded records already: they pass through saved_records unchanged.
+void read_saved_file(std::string_view text, DiskFIFO& buffer, Origins& origins) {
+    const Json saved = Json::parse(text);
+    if (!saved.is_array()) throw std::runtime_error("a saved dump is a JSON list of records");
+    std::size_t index = 0;
+    for (const Json& record : saved) {
+        buffer.push(record);
+        origins.push_back("record " + std::to_string(index++));
+    }
+}
+
 void read_buffer_lines(std::string_view text, DiskFIFO& buffer, Origins& origins) {
     std::size_t line = 0;
     std::size_t start = 0;
@@ -178,6 +203,9 @@ int run(const Options& options) {
         case DumpForm::payload:
             read_payload(content, buffer, origins);
             break;
+        case DumpForm::saved_file:
+            read_saved_file(content, buffer, origins);
+            break;
         case DumpForm::buffer_lines:
             read_buffer_lines(content, buffer, origins);
             break;
@@ -202,6 +230,17 @@ int run(const Options& options) {
     if (records.empty()) {
         std::cerr << "kelvo-decode: " << options.file << " holds no decodable record\n";
         return kNothingDecoded;
+    }
+    if (options.gpx) {
+        std::vector<TrackPoint> points;
+        for (const Json& record : records)
+            if (const auto point = track_point(record)) points.push_back(*point);
+        if (points.empty()) {
+            std::cerr << "kelvo-decode: " << options.file << " holds no position record\n";
+            return kNothingDecoded;
+        }
+        std::cout << gpx_text(points, std::filesystem::path(options.file).filename().string());
+        return left_out == 0 ? kAllDecoded : kSomeLeftOut;
     }
     std::cout << savedfile_json_text(records) << "\n";
     return left_out == 0 ? kAllDecoded : kSomeLeftOut;

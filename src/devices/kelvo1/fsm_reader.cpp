@@ -66,7 +66,8 @@ FsmReader::FsmReader(std::string qnetcallback_, std::string portid_, std::string
       serialport(std::move(serialport_)),
       commport(std::move(commport_)),
       row(kelvorow_qname, qnetcallback, portid),
-      guard([this](const std::string& m) { info(m); }, [this](const std::string& m) { warn(m); }),
+      guard([this](const std::string& m) { info(m); }, [this](const std::string& m) { warn(m); },
+            kelvorow_qname),
       library_(std::move(library)) {
     // clang-format off
     SyncStateRows(*this)

@@ -124,7 +124,7 @@ FsmReader::FsmReader(std::string portid_, std::string commport_,
       ftd2xxport(std::move(ftd2xxport_)),
       row(kelvorow_qname, qnet),
       guard([this](const std::string& msg) { info(msg); },
-            [this](const std::string& msg) { warn(msg); }),
+            [this](const std::string& msg) { warn(msg); }, kelvorow_qname),
       serialenv_(std::move(serialenv)) {
     // The chip's port may come back under another name after a reset or a pin switch.
     if (!serialenv_.find_commport)

@@ -66,7 +66,7 @@ FsmReader::FsmReader(std::string commport_, Kind kind)
       serial_keep_open(sysplatform() != "darwin"),
       row(kelvorow_qname),
       guard([this](const std::string& msg) { info(msg); },
-            [this](const std::string& msg) { warn(msg); }),
+            [this](const std::string& msg) { warn(msg); }, kelvorow_qname),
       kind_(std::move(kind)) {
     add_row_calls();
 }

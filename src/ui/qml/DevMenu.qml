@@ -1,5 +1,5 @@
 // The developer's console screen, reached from the navigation bar: the mirrored log lines,
-// colour-coded, newest at the bottom.
+// colour-coded, newest at the bottom, and a button that writes a support bundle.
 import QtQuick
 import QtQuick.Controls
 import KelvoSync
@@ -9,9 +9,18 @@ Rectangle {
     required property ConsoleScreen screen
     color: "#0d1117"
 
+    Button {
+        id: bundle_id
+        objectName: "supportbundle_id"
+        anchors { top: parent.top; right: parent.right; margins: 6 }
+        text: "Support bundle"
+        font.pixelSize: defaults.smallFontSize
+        onClicked: menu.screen.take_support_bundle()
+    }
+
     Flickable {
         id: flick
-        anchors { fill: parent; margins: 6 }
+        anchors { top: bundle_id.bottom; left: parent.left; right: parent.right; bottom: parent.bottom; margins: 6 }
         contentWidth: width
         contentHeight: console_id.paintedHeight
         clip: true

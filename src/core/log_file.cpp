@@ -1,0 +1,129 @@
+#include "core/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int open_append(const fs::path& path) {
+    // The log names owners and sensors: for this user only.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+fs::path numbered(const fs::path& path, int n) {
+    return n == 0 ? path : fs::path(path.string() + "." + std::to_string(n));
+}
+
+std::mutex g_mutex;
+std::shared_ptr<LogFile> g_file;
+
+}  // namespace
+
+LogFile::LogFile(fs::path path, std::uintmax_t max_bytes, int keep)
+    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep < 1 ? 1 : keep) {
+    std::error_code ignored;
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ignored);
+    fd_ = open_append(path_);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot open the log file " + path_.string() + ": " +
+                                 std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFile::rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ignored;
+    fs::remove(numbered(path_, keep_ - 1), ignored);
+    for (int n = keep_ - 2; n >= 0; --n)
+        fs::rename(numbered(path_, n), numbered(path_, n + 1), ignored);
+    fd_ = open_append(path_);
+    size_ = 0;
+}
+
+void LogFile::write(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    if (size_ > 0 && size_ + text.size() > max_bytes_) rotate();
+    if (fd_ < 0) {
+        fd_ = open_append(path_);
+        if (fd_ < 0) return;
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::uintmax_t>(n);
+    }
+}
+
+std::vector<fs::path> LogFile::files(const fs::path& path, int keep) {
+    std::vector<fs::path> out;
+    for (int n = 0; n < keep; ++n) {
+        std::error_code ec;
+        if (fs::is_regular_file(numbered(path, n), ec)) out.push_back(numbered(path, n));
+    }
+    return out;
+}
+
+fs::path log_folder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state && fs::path(state).is_absolute()) return fs::path(state) / "kelvosync";
+    const char* home = std::getenv("HOME");
+    const fs::path base = home && *home ? fs::path(home) : fs::temp_directory_path();
+    return base / ".local" / "state" / "kelvosync";
+}
+
+fs::path log_file_path() {
+    return log_folder() / "kelvosync.log";
+}
+
+void set_log_file(std::shared_ptr<LogFile> file) {
+    const std::lock_guard lock(g_mutex);
+    g_file = std::move(file);
+}
+
+std::string log_stamp(std::chrono::system_clock::time_point when) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms.count() % 1000));
+    return text;
+}
+
+void copy_to_log_file(std::string_view text) {
+    std::shared_ptr<LogFile> file;
+    {
+        const std::lock_guard lock(g_mutex);
+        file = g_file;
+    }
+    if (file) file->write(log_stamp(std::chrono::system_clock::now()) + std::string(text));
+}
+
+}  // namespace kelvo
