@@ -48,17 +48,25 @@ std::string deflate_with(std::string_view data, int window) {
     return out;
 }
 
-std::string inflate_with(std::string_view data, int window) {
+std::string inflate_with(std::string_view data, int window, std::size_t max_output) {
     z_stream stream{};
     if (inflateInit2(&stream, window) != Z_OK) throw CodecError("decompressor could not be set up");
+    // One byte beyond the limit shows a stream that would give more.
+    const std::size_t room =
+        max_output == std::numeric_limits<std::size_t>::max() ? max_output : max_output + 1;
     std::string out;
-    out.resize(std::max<std::size_t>(data.size() * 3, 64));
+    out.resize(std::min(std::max<std::size_t>(data.size() * 3, 64), room));
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(std::min(data.size(), kSlice));
     std::size_t fed = stream.avail_in;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        if (stream.total_out == out.size()) out.resize(out.size() * 2);
+        if (stream.total_out > max_output) {
+            inflateEnd(&stream);
+            throw CodecError("decompressed data larger than " + std::to_string(max_output) +
+                             " bytes");
+        }
+        if (stream.total_out == out.size()) out.resize(std::min(out.size() * 2, room));
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
         stream.avail_out = static_cast<uInt>(std::min(out.size() - stream.total_out, kSlice));
         if (stream.avail_in == 0 && fed < data.size()) {
@@ -76,8 +84,10 @@ std::string inflate_with(std::string_view data, int window) {
                                                     : "decompression failed");
         }
     }
-    out.resize(stream.total_out);
     inflateEnd(&stream);
+    if (stream.total_out > max_output)
+        throw CodecError("decompressed data larger than " + std::to_string(max_output) + " bytes");
+    out.resize(stream.total_out);
     return out;
 }
 
@@ -89,11 +99,11 @@ std::string zlib_compress(std::string_view data) {
 std::string gzip_compress(std::string_view data) {
     return deflate_with(data, kGzipWindow);
 }
-std::string zlib_decompress(std::string_view data) {
-    return inflate_with(data, kZlibWindow);
+std::string zlib_decompress(std::string_view data, std::size_t max_output) {
+    return inflate_with(data, kZlibWindow, max_output);
 }
-std::string gzip_decompress(std::string_view data) {
-    return inflate_with(data, kGzipWindow);
+std::string gzip_decompress(std::string_view data, std::size_t max_output) {
+    return inflate_with(data, kGzipWindow, max_output);
 }
 
 struct GzipWriter::Stream {

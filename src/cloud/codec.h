@@ -39,8 +39,13 @@ class GzipWriter {
     std::size_t used_ = 0;
 };
 
-// Raise CodecError on a damaged or truncated stream.
-std::string zlib_decompress(std::string_view data);
-std::string gzip_decompress(std::string_view data);
+// The most a decompression gives unless its caller says otherwise: a small damaged or
+// planted stream can claim gigabytes.
+inline constexpr std::size_t kDefaultMaxInflated = 256 * 1024 * 1024;
+
+// Raise CodecError on a damaged or truncated stream, and on one that gives more than
+// max_output bytes (without holding more than that in memory).
+std::string zlib_decompress(std::string_view data, std::size_t max_output = kDefaultMaxInflated);
+std::string gzip_decompress(std::string_view data, std::size_t max_output = kDefaultMaxInflated);
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -20,50 +21,27 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // What the callbacks of one exchange share.
 struct Exchange {
+    explicit Exchange(const HttpRequest& request) : reply(HttpReplyLimits{request.max_body}) {}
+
     std::string_view upload;
     std::size_t uploaded = 0;
-    HttpResponse response;
+    HttpReplyReader reply;
     Clock::time_point last_activity = Clock::now();
 };
 
+// Returning less than was given makes curl end the exchange (a reply beyond its limits).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->response.body.append(data, size * count);
     exchange->last_activity = Clock::now();
-    return size * count;
+    return exchange->reply.body(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    const std::string_view line(data, size * count);
     exchange->last_activity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-        exchange->response.headers.clear();  // an interim (100) or earlier response ends here
-        return line.size();
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        exchange->response.headers.push_back(
-            {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    }
-    return line.size();
+    return exchange->reply.header_line(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -87,10 +65,9 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
-    return std::nullopt;
+double default_deadline(const HttpRequest& request) {
+    const double sent = request.body ? static_cast<double>(request.body->size()) : 0.0;
+    return 60.0 + 10.0 * request.timeout + sent / 16384.0;
 }
 
 struct HttpSession::Handles {
@@ -119,7 +96,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
     CURLM* multi = handles_->multi;
     curl_easy_reset(easy);
 
-    Exchange exchange;
+    Exchange exchange(request);
     char errorbuffer[CURL_ERROR_SIZE] = {0};
     // Scaled like every wait, but never below a second (or the limit itself when shorter):
     // a sped-up test must not turn a busy machine's slow reply into a time-out.
@@ -127,6 +104,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
         std::max({request.timeout * timescale(), std::min(request.timeout, 1.0), 0.001});
     const auto limit =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(scaled));
+    const double deadline = request.deadline > 0 ? request.deadline : default_deadline(request);
+    const auto ends = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(deadline));
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     // The path goes out as given: curl must not fold "/./" or "/../" in an object key, or
@@ -186,6 +166,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
 
     CURLcode result = CURLE_OK;
     bool timedout = false;
+    bool overdue = false;
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK)
@@ -198,27 +179,41 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
         }
         if (request.stoppable) ThreadCheckStop();
         if (abort && abort()) throw HttpTransportError("HTTP exchange aborted");
-        const auto idle = Clock::now() - exchange.last_activity;
+        const auto now = Clock::now();
+        const auto idle = now - exchange.last_activity;
         if (idle >= limit) {
             timedout = true;
             break;
         }
-        const auto wait = std::min<Clock::duration>(limit - idle, std::chrono::milliseconds(50));
+        if (now >= ends) {
+            overdue = true;
+            break;
+        }
+        const auto wait = std::min<Clock::duration>(
+            {limit - idle, ends - now, Clock::duration(std::chrono::milliseconds(50))});
         const int wait_ms = static_cast<int>(std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 
-    if (timedout)
-        throw HttpTransportError("timed out (" + request.method + " " + request.url + ")");
+    const std::string exchange_name = " (" + request.method + " " + request.url + ")";
+    if (timedout) throw HttpTransportError("timed out" + exchange_name);
+    if (overdue) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", deadline);
+        throw HttpTransportError(std::string("not finished within its deadline of ") + seconds +
+                                 " s" + exchange_name);
+    }
+    if (const auto& refusal = exchange.reply.refusal())
+        throw HttpTransportError(*refusal + exchange_name);
     if (result != CURLE_OK) {
         std::string text = errorbuffer[0] ? errorbuffer : curl_easy_strerror(result);
-        throw HttpTransportError(text + " (" + request.method + " " + request.url + ")");
+        throw HttpTransportError(text + exchange_name);
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    exchange.response.status = status;
-    return std::move(exchange.response);
+    exchange.reply.response().status = status;
+    return std::move(exchange.reply.response());
 }
 
 }  // namespace kelvo

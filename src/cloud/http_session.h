@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP(S) exchange at a time over libcurl, with the headers sent exactly as given (so that
-// what is signed is what goes out) and a time limit for connecting and for each wait.
+// what is signed is what goes out), a time limit for connecting and for each wait, a deadline
+// for the whole exchange and a cap on the reply: a peer that trickles or never stops sending
+// cannot hold a row or fill memory.
 // A session keeps its connections open between exchanges; it belongs to one thread.
 #include <functional>
 #include <memory>
@@ -10,12 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo {
+#include "cloud/http_reply.h"
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
+namespace kelvo {
 
 struct HttpRequest {
     std::string method = "GET";
@@ -27,19 +26,20 @@ struct HttpRequest {
     // Seconds: the limit for connecting and for each wait without any byte moving in either
     // direction. Scaled by the wait facility's time scale, down to one second at least.
     double timeout = 10.0;
+    // Seconds for the whole exchange, however steadily bytes move; 0: default_deadline().
+    // Not scaled by the time scale: it guards against peers, and a sped-up test must not cut
+    // a large transfer on a busy machine.
+    double deadline = 0.0;
+    // The largest reply body taken; a longer one ends the exchange with HttpTransportError.
+    std::size_t max_body = kDefaultMaxReplyBody;
     // On a Thread, a stop request ends the exchange with ThreadStop. A clean-up sent after a
     // stop (the abort of a half-made upload) is not stoppable and relies on its time limit.
     bool stoppable = true;
 };
 
-struct HttpResponse {
-    long status = 0;
-    std::vector<HttpHeader> headers;  // of the final response
-    std::string body;
-
-    // The value of the first header of that name (any case), if any.
-    std::optional<std::string> header(std::string_view name) const;
-};
+// The deadline of a request that sets none: a minute, ten idle limits, and a second for each
+// 16 KiB it sends (an upload over a slow line).
+double default_deadline(const HttpRequest& request);
 
 // No reply: no route, refused connection, time-out, TLS failure.
 struct HttpTransportError : std::runtime_error {

@@ -167,6 +167,7 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
         request.body = body;
         request.timeout = limits.timeout;
         request.stoppable = limits.stoppable;
+        request.max_body = limits.max_body;
 
         try {
             HttpResponse response = session.perform(request, abort);
@@ -210,13 +211,19 @@ void S3Client::put_object(HttpSession& session, const std::string& bucket, const
 std::string S3Client::get_object(HttpSession& session, const std::string& bucket,
                                  const std::string& key,
                                  std::optional<std::pair<std::uint64_t, std::uint64_t>> range,
-                                 const HttpSession::AbortCheck& abort) const {
+                                 const HttpSession::AbortCheck& abort, std::size_t max_size) const {
     std::vector<HttpHeader> headers;
-    if (range)
+    S3SendLimits limits;
+    limits.max_body = max_size;
+    if (range) {
         headers.push_back({"Range", "bytes=" + std::to_string(range->first) + "-" +
                                         std::to_string(range->second)});
-    HttpResponse response =
-        send(session, "GetObject", "GET", bucket, key, {}, std::move(headers), std::nullopt, abort);
+        // A range answer holds the range and nothing more.
+        if (range->second >= range->first && range->second - range->first < max_size)
+            limits.max_body = static_cast<std::size_t>(range->second - range->first + 1);
+    }
+    HttpResponse response = send(session, "GetObject", "GET", bucket, key, {}, std::move(headers),
+                                 std::nullopt, abort, limits);
     if (range) {
         const std::uint64_t expected = range->second - range->first + 1;
         // A partial answer must say which bytes it holds (some servers send it with 200).

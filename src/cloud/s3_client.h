@@ -55,6 +55,8 @@ struct S3SendLimits {
     double timeout = 60.0;
     int attempts = 3;
     bool stoppable = true;
+    // The largest answer body taken.
+    std::size_t max_body = kDefaultMaxReplyBody;
 };
 
 // A region name as S3 spells them ("eu-central-1"): lower-case letters, digits and '-'.
@@ -75,11 +77,13 @@ class S3Client {
 
     void put_object(HttpSession& session, const std::string& bucket, const std::string& key,
                     std::string_view body, const S3ObjectMeta& meta) const;
-    // range: first and last byte (inclusive). The bytes come back as stored.
+    // range: first and last byte (inclusive). The bytes come back as stored. An object (or
+    // range) that sends more than max_size bytes fails as a transport failure.
     std::string get_object(
         HttpSession& session, const std::string& bucket, const std::string& key,
         std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt,
-        const HttpSession::AbortCheck& abort = {}) const;
+        const HttpSession::AbortCheck& abort = {},
+        std::size_t max_size = kDefaultMaxReplyBody) const;
     S3ObjectInfo head_object(HttpSession& session, const std::string& bucket,
                              const std::string& key) const;
 

@@ -112,8 +112,15 @@ std::string managed_download(const S3Client& client, const std::string& bucket,
                              const std::string& key, const TransferConfig& config) {
     HttpSession session;
     const S3ObjectInfo info = client.head_object(session, bucket, key);
+    if (info.size > config.max_download_size)
+        throw S3Error(200, "ObjectTooLarge",
+                      "The object's size " + std::to_string(info.size) + " is above the " +
+                          std::to_string(config.max_download_size) + " bytes a download takes",
+                      "HeadObject");
     if (info.size < config.multipart_threshold) {
-        std::string body = client.get_object(session, bucket, key);
+        // No more than the size just announced: an answer that goes on is cut off.
+        std::string body = client.get_object(session, bucket, key, std::nullopt, {},
+                                             static_cast<std::size_t>(info.size));
         if (body.size() != info.size)
             throw S3Error(200, "IncompleteBody", "Object size changed during the download",
                           "GetObject");

@@ -17,6 +17,9 @@ struct TransferConfig {
     std::size_t multipart_threshold = 25600;
     std::size_t multipart_chunksize = 25600;
     int max_concurrency = 10;
+    // The largest object a download takes (the program fetches small assistance files): the
+    // size a HEAD answer claims is never allocated beyond this.
+    std::size_t max_download_size = kDefaultMaxReplyBody;
 };
 const TransferConfig& transfer_config();
 

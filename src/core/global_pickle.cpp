@@ -1,19 +1,15 @@
 #include "core/global_pickle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
-#include <vector>
 
+#include "core/durable_file.h"
+#include "core/file_system.h"
+#include "core/logger.h"
 #include "core/sandbox_path.h"
+#include "core/store_codec.h"
+#include "core/utc_time.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -49,49 +45,9 @@ Json::value_t kind(const Json& value) {
     return value.is_number_integer() ? Json::value_t::number_integer : value.type();
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
-
-// Writes content to a new file beside path and renames it over path, so a reader sees either
-// the old value or the new one, never a part. The new file is the user's only (0600).
-void replace_file(const fs::path& path, const std::string& content, const std::string& name) {
-    const auto fail = [&](const std::string& what, int error) {
-        throw GlobalPickleError("Global pickle " + name + ": cannot " + what + " " + path.string() +
-                                ": " + errno_text(error));
-    };
-    std::string temp = path.string() + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) fail("create a new file for", errno);
-    const auto abandon = [&](const std::string& what, int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        fail(what, error);
-    };
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) abandon("protect", errno);
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) abandon("write", errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) abandon("flush", errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) abandon("close", errno);
-    if (std::rename(temp.c_str(), path.c_str()) != 0) abandon("replace", errno);
-    // Make the rename itself durable; the value is already in place if this fails.
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        ::close(dir);
-    }
+const Logger& log() {
+    static const Logger logger("GlobalPickle");
+    return logger;
 }
 
 }  // namespace
@@ -104,63 +60,86 @@ fs::path PickleItem::filepath() const {
     return dir / (name_ + ".pkl");
 }
 
-std::string PickleItem::encode(const Json& value) const {
-    if (!encoded_) {
-        const std::vector<std::uint8_t> bytes = Json::to_cbor(value);
-        return std::string(bytes.begin(), bytes.end());
-    }
-    if (contains_binary(value))
-        throw GlobalPickleError("Global pickle " + name_ +
-                                " keeps JSON text: byte strings cannot be stored");
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const std::string text = value.dump();
-    std::string hex;
-    hex.reserve(text.size() * 2);
-    for (unsigned char c : text) {
-        hex.push_back(kDigits[c >> 4]);
-        hex.push_back(kDigits[c & 0x0F]);
-    }
-    return hex;
+void PickleItem::sweep_once(const fs::path& path) const {
+    if (swept_) return;
+    swept_ = true;
+    if (const std::size_t removed = remove_stale_temporaries(path))
+        log().info("Global pickle " + name_ + ": removed " + std::to_string(removed) +
+                   " unfinished new file(s)");
 }
 
-std::optional<Json> PickleItem::decode(const std::string& content) const {
-    Json value;
-    if (!encoded_) {
-        value = Json::from_cbor(content, /*strict=*/true, /*allow_exceptions=*/false);
-    } else {
-        if (content.size() % 2 != 0) return std::nullopt;
-        std::string text;
-        text.reserve(content.size() / 2);
-        for (std::size_t i = 0; i < content.size(); i += 2) {
-            const int high = hex_digit(content[i]);
-            const int low = hex_digit(content[i + 1]);
-            if (high < 0 || low < 0) return std::nullopt;
-            text.push_back(static_cast<char>(high << 4 | low));
-        }
-        value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    }
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+void PickleItem::move_aside(const fs::path& path) const {
+    const std::string base = path.string() + ".damaged-" + UtcTime().getstr("%Y%m%d-%H%M%S");
+    fs::path aside = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec) && n < 100; ++n) aside = base + "-" + std::to_string(n);
+    if (const auto error = file_system().replace(path, aside))
+        throw GlobalPickleError("Global pickle " + name_ + ": cannot move the damaged file " +
+                                path.string() + " aside: " + error.message());
+    log().warning("Global pickle " + name_ + ": damaged file moved to " + aside.string());
 }
 
-std::optional<Json> PickleItem::read() const {
+StoreFile PickleItem::load() const {
     fs::path path;
     try {
         path = filepath();
     } catch (const SandboxPathError&) {
-        return std::nullopt;  // no data directory: nothing was ever stored
+        return {};  // no data directory: nothing was ever stored
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return decode(content);
+    sweep_once(path);
+    std::string content;
+    if (const auto error = file_system().read(path, content)) {
+        if (error == std::errc::no_such_file_or_directory) return {};
+        throw GlobalPickleError("Global pickle " + name_ + ": cannot read " + path.string() + ": " +
+                                error.message());
+    }
+    std::optional<Json> value = decode_store(content, encoded_);
+    if (!value) {
+        move_aside(path);
+        return {StoreFile::State::damaged, Json()};
+    }
+    return {StoreFile::State::value, std::move(*value)};
+}
+
+std::optional<Json> PickleItem::read() const {
+    try {
+        StoreFile file = load();
+        if (file.state != StoreFile::State::value) return std::nullopt;
+        return std::move(file.value);
+    } catch (const GlobalPickleError& e) {
+        log().warning(e.what());
+        return std::nullopt;
+    }
 }
 
 void PickleItem::write(const Json& value) const {
-    const std::string content = encode(value);  // complete before the file is touched
-    replace_file(filepath(), content, name_);
+    if (encoded_ && contains_binary(value))
+        throw GlobalPickleError("Global pickle " + name_ +
+                                " keeps JSON text: byte strings cannot be stored");
+    const std::string content = encode_store(value, encoded_);  // complete before any file
+    const fs::path path = filepath();
+    sweep_once(path);
+    try {
+        write_file_durably(path, content);
+    } catch (const DurableFileError& e) {
+        throw GlobalPickleError("Global pickle " + name_ + ": " + e.what());
+    }
 }
+
+namespace {
+
+// The map a change of one member starts from: the stored one, or an empty one when there is
+// none (another stored value is moved aside first, so that nothing is overwritten unseen).
+Json map_of(const PickleItem& store) {
+    StoreFile file = store.load();
+    if (file.state == StoreFile::State::value && file.value.is_object())
+        return std::move(file.value);
+    // A map store holding something else is kept aside like a damaged file.
+    if (file.state == StoreFile::State::value) store.move_aside(store.filepath());
+    return Json::object();
+}
+
+}  // namespace
 
 GlobalPickleClass::GlobalPickleClass(std::optional<fs::path> directory) {
     for (const StoreLayout& store : kStores)
@@ -206,8 +185,7 @@ Json GlobalPickleClass::getkey(const std::string& name, const std::string& key) 
 void GlobalPickleClass::setkey(const std::string& name, const std::string& key, const Json& value) {
     const PickleItem& store = item(name);
     std::lock_guard<std::mutex> hold(store.lock());
-    std::optional<Json> stored = store.read();
-    Json map = stored && stored->is_object() ? std::move(*stored) : Json::object();
+    Json map = map_of(store);
     map[key] = value;
     store.write(map);
 }
@@ -215,10 +193,12 @@ void GlobalPickleClass::setkey(const std::string& name, const std::string& key, 
 void GlobalPickleClass::delkey(const std::string& name, const std::string& key) {
     const PickleItem& store = item(name);
     std::lock_guard<std::mutex> hold(store.lock());
-    std::optional<Json> stored = store.read();
-    if (!stored || !stored->is_object() || !stored->contains(key)) return;
-    stored->erase(key);
-    store.write(*stored);
+    StoreFile file = store.load();
+    if (file.state != StoreFile::State::value || !file.value.is_object() ||
+        !file.value.contains(key))
+        return;
+    file.value.erase(key);
+    store.write(file.value);
 }
 
 namespace {

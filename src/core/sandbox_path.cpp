@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/file_system.h"
+
 namespace kelvo {
 namespace fs = std::filesystem;
 
@@ -33,6 +35,15 @@ fs::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
     return {};
+#endif
+}
+
+std::string user_id() {
+#if defined(_WIN32)
+    const char* name = std::getenv("USERNAME");
+    return name ? name : "user";
+#else
+    return std::to_string(getuid());
 #endif
 }
 
@@ -75,11 +86,31 @@ Layout layout(const SandboxEnv& env) {
         return {data, data};
     }
     // "win", "linux" and anything else: beside the working directory when its path is plain
-    // ASCII, otherwise in this process's own temporary directory.
+    // ASCII, otherwise in one stable folder of this user (a fresh folder per run would forget
+    // the upload ledger).
     const fs::path workdir = fs::absolute(env.workdir);
-    const fs::path data =
-        is_ascii(workdir.string()) ? workdir / ".sandbox" : processtemp() / ".kelvosync";
+    fs::path data;
+    if (is_ascii(workdir.string())) {
+        data = workdir / ".sandbox";
+    } else if (!env.home.empty() && is_ascii(fs::absolute(env.home).string())) {
+        data = fs::absolute(env.home) / ".kelvosync";
+    } else {
+        const fs::path systemtemp = env.systemtemp ? *env.systemtemp : fs::temp_directory_path();
+        data = systemtemp / ("kelvosync-" + (env.user.empty() ? user_id() : env.user));
+    }
     return {data, data / "tmp"};
+}
+
+// Creates dir; where the data must be private, as this user's private folder.
+void prepare(const fs::path& dir, bool private_folder) {
+    if (!private_folder) {
+        std::error_code ignored;
+        fs::create_directory(dir, ignored);
+        return;
+    }
+    if (const auto problem = make_private_folder(dir))
+        throw SandboxPathError("Sandbox path '" + dir.string() + "' " + *problem +
+                               ": it must belong to this user and be writable by no one else");
 }
 
 }  // namespace
@@ -106,15 +137,20 @@ const fs::path& process_temp_dir() {
 SandboxEnv SandboxEnv::current() {
     std::error_code ec;
     fs::path workdir = fs::current_path(ec);
-    return {toolkitplatform(), home_folder(), workdir, std::nullopt};
+    return {toolkitplatform(), home_folder(), workdir, std::nullopt, std::nullopt, user_id()};
 }
 
 std::string SandboxPath(const SandboxEnv& env, bool istemppath) {
     const Layout dirs = layout(env);
     const fs::path& path = istemppath ? dirs.temp : dirs.data;
+    // Android keeps its data on shared storage, whose owner and modes are the system's.
+    const bool private_folders = env.platform != "android";
     std::error_code ignored;
-    fs::create_directory(path.parent_path(), ignored);
-    fs::create_directory(path, ignored);
+    if (path.parent_path() == dirs.data)
+        prepare(dirs.data, private_folders);
+    else
+        fs::create_directory(path.parent_path(), ignored);
+    prepare(path, private_folders);
     if (!fs::is_directory(path, ignored))
         throw SandboxPathError("Sandbox path '" + path.string() + "' does not exist");
     return path.string();

@@ -26,6 +26,10 @@ struct SandboxEnv {
     std::filesystem::path workdir;
     // None: process_temp_dir(), made only when a layout needs it.
     std::optional<std::filesystem::path> processtemp;
+    // The system temporary folder and this user's id, which name the data directory of last
+    // resort. None and empty: the system's and this process's.
+    std::optional<std::filesystem::path> systemtemp;
+    std::string user;
 
     // This process: build platform, home folder, current working directory.
     static SandboxEnv current();
@@ -39,6 +43,13 @@ class SandboxPathError : public std::runtime_error {
 // The data directory, or with istemppath the temporary directory. Creates the directory
 // and the folder it lies in (one level each, failures ignored) and raises SandboxPathError
 // when the directory is still missing.
+//
+// Beside the working directory when its path is plain ASCII; otherwise one folder per user
+// that stays the same from run to run (the key store and its upload ledger live there):
+// ".kelvosync" in the home folder, or, when that path is not plain ASCII either,
+// "kelvosync-" + user id in the system temporary folder. Except on Android (shared storage),
+// the directories are made readable and writable by this user alone, and one that belongs to
+// another user or that others may write into is refused with SandboxPathError.
 std::string SandboxPath(const SandboxEnv& env, bool istemppath = false);
 std::string SandboxPath(bool istemppath = false);
 

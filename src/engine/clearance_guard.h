@@ -10,7 +10,8 @@
 //       the stats server with code 200 (same object key), or
 //   (b) the sensor reported no data and the download confirmed it (it ended properly with
 //       nothing), or
-//   (c) an offline build saved that download to a file and the file was written completely, or
+//   (c) an offline build saved that download to a file, the file holds all of it and is
+//       durably on disk (saved_file is told only after the durable write succeeded), or
 //   (d) exactly that download (same sensor, same content) was uploaded and acknowledged in an
 //       earlier run that ended before its erase command: its object is in S3 already, so the
 //       state machine skips the upload (uploaded_earlier()) and a second copy is not made.
@@ -86,7 +87,8 @@ class ClearanceGuard {
     // The stats server answered the upload-complete notice for key with code.
     void upload_acknowledged(const std::string& key, int code);
 
-    // An offline build wrote the current download to path: written of expected bytes.
+    // An offline build wrote the current download to path and the write is durable (call it
+    // only once write_file_durably has returned): written of expected records.
     void saved_file(const std::string& path, std::uint64_t written, std::uint64_t expected);
 
     // The object in S3 that holds exactly the current download from an earlier run; the

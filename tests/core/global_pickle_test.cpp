@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "failing_file_system.h"
+
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
@@ -35,6 +37,18 @@ class GlobalPickleTest : public ::testing::Test {
     std::string read_raw(const std::string& name) const {
         std::ifstream in(file(name), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // The files beside the stores that hold a damaged store's content.
+    std::vector<std::string> set_aside(const std::string& name) const {
+        std::vector<std::string> contents;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().rfind(name + ".pkl.damaged-", 0) == 0) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                contents.emplace_back(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+            }
+        return contents;
     }
 
     fs::path dir_;
@@ -70,14 +84,16 @@ TEST_F(GlobalPickleTest, SetkeyOnANeverWrittenStoreCreatesAOneMemberMap) {
     EXPECT_EQ(pickle.getkey("devicedic", "zqk2A0001"), (Json{{"owner", "ann"}}));
     EXPECT_EQ(pickle.getkey("devicedic", "other"), nullptr);
 
-    // A store holding something else than a map has no members and starts over.
+    // A store holding something else than a map has no members and starts over; the old
+    // value is kept aside.
     pickle.set("uploadqueue", Json::array({"x"}));
     EXPECT_EQ(pickle.getkey("uploadqueue", "0"), nullptr);
     pickle.setkey("uploadqueue", "k", 1);
     EXPECT_EQ(pickle.get("uploadqueue"), (Json{{"k", 1}}));
+    EXPECT_EQ(set_aside("uploadqueue").size(), 1u);
 }
 
-TEST_F(GlobalPickleTest, DamagedFileReadsAsMissingAndIsReplaced) {
+TEST_F(GlobalPickleTest, DamagedFileReadsAsMissingAndIsMovedAside) {
     struct Damage {
         std::string store;
         std::string content;
@@ -101,7 +117,102 @@ TEST_F(GlobalPickleTest, DamagedFileReadsAsMissingAndIsReplaced) {
         EXPECT_EQ(pickle.getkey(c.store, "a"), nullptr) << c.store << ": " << c.content;
         pickle.setkey(c.store, "a", "fresh");
         EXPECT_EQ(pickle.get(c.store), (Json{{"a", "fresh"}})) << c.store << ": " << c.content;
+        EXPECT_THAT(set_aside(c.store), ::testing::ElementsAre(c.content)) << c.content;
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
     }
+}
+
+// Lengths and nesting a damaged or planted file may claim: each reads as damaged, without an
+// exception, a huge allocation or a stack overflow.
+TEST_F(GlobalPickleTest, HugeLengthsAndDeepNestingReadAsDamaged) {
+    const auto hex = [](const std::string& text) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0x0F]);
+        }
+        return out;
+    };
+    const std::string eight_ff(8, '\xff');
+    struct Hostile {
+        std::string store;
+        std::string label;
+        std::string content;
+    };
+    const std::vector<Hostile> cases = {
+        {"devicedic", "list of 2^64-1 members", "\x9b" + eight_ff},
+        {"devicedic", "map of 2^64-1 members", "\xbb" + eight_ff},
+        {"devicedic", "byte string of 2^64-1 bytes", "\x5b" + eight_ff},
+        {"devicedic", "text of 2^32-1 bytes", std::string("\x7a\xff\xff\xff\xff", 5) + "abc"},
+        {"devicedic", "list of 1000 members, three present",
+         std::string("\x99\x03\xe8\x01\x02\x03", 6)},
+        {"devicedic", "lists nested 200000 deep", std::string(200000, '\x81') + '\x00'},
+        {"devicedic", "tags nested 200000 deep", std::string(200000, '\xc6') + '\x00'},
+        {"devicedic", "text that is not UTF-8", std::string("\xa1\x61k\x62\xc3\x28", 6)},
+        {"userinfo", "JSON nested 200000 deep",
+         hex(std::string(200000, '[') + std::string(200000, ']'))},
+    };
+    for (const auto& c : cases) {
+        reset_GlobalPickle(dir_);
+        write_raw(c.store, c.content);
+        EXPECT_EQ(GlobalPickle().get(c.store), Json::object()) << c.label;
+        EXPECT_EQ(set_aside(c.store).size(), 1u) << c.label;
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    }
+    // Nesting as deep as the stores ever need still reads.
+    Json deep = 1;
+    for (int i = 0; i < 60; ++i) deep = Json::array({deep});
+    GlobalPickle().set("devicedic", deep);
+    GlobalPickle().set("userinfo", deep);
+    reset_GlobalPickle(dir_);
+    EXPECT_EQ(GlobalPickle().get("devicedic", Json::array()), deep);
+    EXPECT_EQ(GlobalPickle().get("userinfo", Json::array()), deep);
+}
+
+// A file that is there but cannot be read is not a missing file: a change of one member must
+// not replace the whole store (the upload ledger) by a map of that member.
+TEST_F(GlobalPickleTest, AFileThatCannotBeReadIsNeverReplaced) {
+    auto& pickle = GlobalPickle();
+    pickle.setkey("acknowledgeduploads", "kelvo2:1", "one");
+    pickle.setkey("acknowledgeduploads", "kelvo2:2", "two");
+    const std::string before = read_raw("acknowledgeduploads");
+    {
+        testing::FailingFileSystem failing(testing::FailingFileSystem::Step::read,
+                                           "acknowledgeduploads");
+        ScopedFileSystem scoped(failing);
+        EXPECT_THROW(pickle.setkey("acknowledgeduploads", "kelvo2:3", "three"), GlobalPickleError);
+        EXPECT_THROW(pickle.delkey("acknowledgeduploads", "kelvo2:1"), GlobalPickleError);
+        // Readers get the default, as for a missing file.
+        EXPECT_EQ(pickle.getkey("acknowledgeduploads", "kelvo2:1"), nullptr);
+        EXPECT_EQ(pickle.get("acknowledgeduploads"), Json::object());
+        EXPECT_GE(failing.failures(), 4);
+    }
+    EXPECT_EQ(read_raw("acknowledgeduploads"), before);
+    EXPECT_TRUE(set_aside("acknowledgeduploads").empty());
+    EXPECT_EQ(pickle.get("acknowledgeduploads"), (Json{{"kelvo2:1", "one"}, {"kelvo2:2", "two"}}));
+}
+
+TEST_F(GlobalPickleTest, AFailedWriteKeepsTheOldValueAndIsReported) {
+    auto& pickle = GlobalPickle();
+    pickle.setkey("devicedic", "a", 1);
+    testing::FailingFileSystem failing(testing::FailingFileSystem::Step::sync, "devicedic");
+    ScopedFileSystem scoped(failing);
+    EXPECT_THAT([&] { pickle.setkey("devicedic", "b", 2); },
+                ::testing::ThrowsMessage<GlobalPickleError>(
+                    ::testing::HasSubstr("cannot flush " + file("devicedic").string())));
+    EXPECT_EQ(pickle.get("devicedic"), (Json{{"a", 1}}));
+}
+
+TEST_F(GlobalPickleTest, UnfinishedNewFilesOfAnEarlierRunGoAtFirstUse) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"devicedic.pkl.tmp-Ab12Cd", "devicedic.pkl.Xy34Zw"}) {
+        std::ofstream(dir_ / name) << "half";
+        fs::last_write_time(dir_ / name, old);
+    }
+    EXPECT_EQ(GlobalPickle().get("devicedic"), Json::object());
+    EXPECT_FALSE(fs::exists(dir_ / "devicedic.pkl.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir_ / "devicedic.pkl.Xy34Zw"));
 }
 
 TEST_F(GlobalPickleTest, EncodedStoreKeepsHexOfTheJsonText) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,12 +19,13 @@ class SandboxPathTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "sandbox-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
-        for (const char* dir : {"home", "work", "proc"}) fs::create_directory(root_ / dir);
+        for (const char* dir : {"home", "work", "proc", "systmp"})
+            fs::create_directory(root_ / dir);
     }
     void TearDown() override { fs::remove_all(root_); }
 
     SandboxEnv env(const std::string& platform, const fs::path& workdir) const {
-        return {platform, root_ / "home", workdir, root_ / "proc"};
+        return {platform, root_ / "home", workdir, root_ / "proc", root_ / "systmp", "1234"};
     }
 
     static void touch(const fs::path& file) { std::ofstream(file) << "x"; }
@@ -44,8 +46,8 @@ TEST_F(SandboxPathTest, EachPlatformHasItsLayoutAndCreatesIt) {
         {"ios", "work", "home/Documents/.KelvoSync", "proc"},
         {"linux", "work", "work/.sandbox", "work/.sandbox/tmp"},
         {"win", "work", "work/.sandbox", "work/.sandbox/tmp"},
-        {"linux", "w\xc3\xb6rk", "proc/.kelvosync", "proc/.kelvosync/tmp"},
-        {"win", "w\xc3\xb6rk", "proc/.kelvosync", "proc/.kelvosync/tmp"},
+        {"linux", "w\xc3\xb6rk", "home/.kelvosync", "home/.kelvosync/tmp"},
+        {"win", "w\xc3\xb6rk", "home/.kelvosync", "home/.kelvosync/tmp"},
     };
     for (const auto& c : cases) {
         const std::string label = c.platform + " in " + c.workdir;
@@ -56,9 +58,67 @@ TEST_F(SandboxPathTest, EachPlatformHasItsLayoutAndCreatesIt) {
         EXPECT_EQ(SandboxPath(e), (root_ / c.data).string()) << label;
         EXPECT_TRUE(fs::is_directory(root_ / c.data)) << label;
         EXPECT_TRUE(fs::is_directory(root_ / c.temp)) << label;
-        for (const char* dir : {"home/Documents", "work/.sandbox", "proc/.kelvosync"})
+        for (const char* dir : {"home/Documents", "work/.sandbox", "home/.kelvosync"})
             fs::remove_all(root_ / dir);
     }
+}
+
+// A working directory the folder rule cannot use gives one folder per user that every run
+// finds again (the upload ledger lives there), never one of this run's own.
+TEST_F(SandboxPathTest, UnusableWorkingDirectoryFallsBackToOneStableFolderPerUser) {
+    fs::create_directory(root_ / "w\xc3\xb6rk");
+    SandboxEnv first = env("linux", root_ / "w\xc3\xb6rk");
+    SandboxEnv second = first;
+    second.processtemp = root_ / "another-run";
+    EXPECT_EQ(SandboxPath(first), (root_ / "home" / ".kelvosync").string());
+    EXPECT_EQ(SandboxPath(second), SandboxPath(first));
+
+    // A home folder the rule cannot use either: the user's own folder in the system's
+    // temporary folder.
+    fs::create_directory(root_ / "h\xc3\xb6me");
+    first.home = second.home = root_ / "h\xc3\xb6me";
+    EXPECT_EQ(SandboxPath(first, true), (root_ / "systmp" / "kelvosync-1234" / "tmp").string());
+    EXPECT_EQ(SandboxPath(second), (root_ / "systmp" / "kelvosync-1234").string());
+    EXPECT_FALSE(fs::exists(root_ / "proc" / ".kelvosync"));
+    EXPECT_FALSE(fs::exists(root_ / "another-run"));
+}
+
+TEST_F(SandboxPathTest, DirectoriesAreTheUsersAloneAndOthersFoldersAreRefused) {
+    const mode_t old_mask = umask(0);
+    const SandboxEnv linux = env("linux", root_ / "work");
+    const std::string temp = SandboxPath(linux, true);
+    umask(old_mask);
+    const auto mode = [](const fs::path& dir) {
+        struct stat info {};
+        EXPECT_EQ(stat(dir.c_str(), &info), 0) << dir;
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(root_ / "work" / ".sandbox"), 0700u);
+    EXPECT_EQ(mode(temp), 0700u);
+
+    // A folder of this user that others could read (made by an earlier version) is narrowed.
+    fs::permissions(root_ / "work" / ".sandbox", fs::perms(0755));
+    SandboxPath(linux);
+    EXPECT_EQ(mode(root_ / "work" / ".sandbox"), 0700u);
+
+    const std::string data = (root_ / "work" / ".sandbox").string();
+    for (const auto& [perms, problem] : std::vector<std::pair<unsigned, std::string>>{
+             {0777, "can be written by other users (mode 777)"},
+             {0720, "can be written by other users (mode 720)"}}) {
+        fs::permissions(data, fs::perms(perms));
+        EXPECT_THAT([&] { SandboxPath(linux); },
+                    ::testing::ThrowsMessage<SandboxPathError>(::testing::StrEq(
+                        "Sandbox path '" + data + "' " + problem +
+                        ": it must belong to this user and be writable by no one else")));
+        EXPECT_THROW(SandboxPath(linux, true), SandboxPathError) << problem;
+    }
+    fs::permissions(data, fs::perms(0700));
+
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    ASSERT_EQ(chown(data.c_str(), 4242, 4242), 0);
+    EXPECT_THAT([&] { SandboxPath(linux); },
+                ::testing::ThrowsMessage<SandboxPathError>(
+                    ::testing::HasSubstr("belongs to another user (uid 4242), not to uid 0")));
 }
 
 TEST_F(SandboxPathTest, MissingDirectoryRaisesWithItsPath) {

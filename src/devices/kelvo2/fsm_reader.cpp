@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -10,6 +9,7 @@
 #include "cloud/s3_client.h"
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
+#include "core/durable_file.h"
 #include "core/sandbox_path.h"
 #include "core/text_helpers.h"
 #include "core/thread.h"
@@ -580,13 +580,12 @@ Edge FsmReader::_savetodisk() {
     const std::filesystem::path file =
         folder / (serial + "___" + now.getstr("%Y-%m-%d_%H-%M-%S") + ".json");
     const std::string text = savedfile_json_text(records);
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) fail("could not write " + file.string());
+    try {
+        write_file_durably(file, text, {.owner_only = false});
+    } catch (const DurableFileError& e) {
+        fail(std::string("could not save the download: ") + e.what());
     }
-    // Only a file that holds every record lets the sensor be cleared.
+    // Only a file that is on disk and holds every record lets the sensor be cleared.
     guard.saved_file(file.string(), diskfifo.N() - skipped, diskfifo.N());
     return "next";
 }

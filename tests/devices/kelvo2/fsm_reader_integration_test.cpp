@@ -13,6 +13,7 @@
 
 #include "cloud/codec.h"
 #include "core/build_config.h"
+#include "core/file_system.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "core/wait.h"
@@ -21,6 +22,7 @@
 #include "engine/device_list.h"
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/semaphores.h"
+#include "failing_file_system.h"
 #include "kelvo_sim_fixture.h"
 #include "serial/serial_comm.h"
 #include "serial/virtual_ports.h"
@@ -331,6 +333,42 @@ TEST_F(FsmReaderRoad, AnOfflineBuildSavesTheDownloadAndErasesOnlyAFileThatHoldsE
     EXPECT_EQ(inspect()["memory"]["records"], whole ? 0 : memory_.size());
     EXPECT_EQ(count_of(heard(), "go"), whole ? 1 : 0);
     EXPECT_EQ(shown("Data Kept On Sensor"), !whole);
+}
+
+// The saved file is the only copy once the sensor is erased: until it is surely on disk (its
+// flush failed, or the folder's flush after the rename did) the sensor keeps its data, and
+// the save is tried again.
+TEST_F(FsmReaderRoad, AnOfflineSaveNotSurelyOnDiskKeepsTheDataUntilASaveSucceeds) {
+    using Step = testing::FailingFileSystem::Step;
+    testing::FailingFileSystem failing(Step::sync_folder, "___");  // serial___time.json
+    ScopedFileSystem scoped(failing);
+    start(world_with([](Json&, Json&) {}));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    BuildConfig offline = buildconfig();
+    offline.disablenetwork = true;
+    set_buildconfig(offline);
+    const bool folder_flush_failed = run_until([&] { return failing.failures() >= 2; }, 180);
+    const auto go_then = count_of(heard(), "go");
+    const Json records_then = inspect()["memory"]["records"];
+    failing.arm(Step::sync, 1);
+    const bool flush_failed = run_until([&] { return failing.failures() >= 3; }, 180);
+    const auto go_later = count_of(heard(), "go");
+    failing.arm(Step::none);
+    const bool charging = run_until([&] { return shown("Charging"); }, 180);
+    reset_buildconfig();
+    std::filesystem::current_path(cwd);
+
+    ASSERT_TRUE(folder_flush_failed && flush_failed) << failing.failures();
+    EXPECT_EQ(go_then, 0);
+    EXPECT_EQ(records_then, memory_.size());
+    EXPECT_EQ(go_later, 0);
+    ASSERT_TRUE(charging) << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 1);
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace
