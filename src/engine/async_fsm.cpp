@@ -1,5 +1,9 @@
 #include "engine/async_fsm.h"
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include "core/thread.h"
 #include "engine/link_errors.h"
 
@@ -34,9 +38,22 @@ void AsyncFsm::start_async_loop() {
     loop_.run_until_complete(run());
 }
 
+namespace {
+
+// The pause before a failed state runs again, after its failures-th failure in a row.
+double failure_pause(const RunLoopVariant& variant, int failures) {
+    if (variant.error_pause <= 0) return 0;
+    const double pause = variant.error_pause * std::pow(2.0, std::min(failures - 1, 30));
+    return std::max(variant.error_pause, std::min(pause, variant.error_pause_max));
+}
+
+}  // namespace
+
 asio::awaitable<void> AsyncFsm::run() {
     reset_fsmdic();
     std::string next = fsmstart;
+    // Failures in a row per state; a state that ends with an edge starts again from none.
+    std::map<std::string, int> failures;
     while (true) {
         if (variant_.pass_pause > 0) co_await async_sleep_seconds(variant_.pass_pause);
         threadcheckstop();
@@ -59,6 +76,7 @@ asio::awaitable<void> AsyncFsm::run() {
             current_state = current.name;
             const Edge edge = co_await current.func();
             next = fsm.target(current, edge);
+            failures.erase(current.name);
         } catch (const std::exception& e) {
             if (is_link_loss(e) || is_port_error(e)) {
                 if (!variant_.link_loss_ends_run) throw;
@@ -75,7 +93,17 @@ asio::awaitable<void> AsyncFsm::run() {
             co_await async_sleep_seconds(kPortRefusalPause);
         }
         if (linklost) co_return;
-        if (failed && variant_.error_pause > 0) co_await async_sleep_seconds(variant_.error_pause);
+        if (!failed) continue;
+        const int count = ++failures[next];
+        const AsyncState* state = fsm.find(next);
+        if (state && state->repeats && state->failedge && count > *state->repeats) {
+            warn(next + " failed " + std::to_string(count) + " times, going on without it");
+            failures.erase(next);
+            next = fsm.target(*state, state->failedge);
+            continue;
+        }
+        if (const double pause = failure_pause(variant_, count); pause > 0)
+            co_await async_sleep_seconds(pause);
     }
 }
 

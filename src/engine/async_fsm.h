@@ -31,7 +31,9 @@ class AsyncFsm : public FsmBase {
     // The state now running.
     std::string current_state;
 
-    // The run loop, a task on the object's event loop.
+    // The run loop, a task on the object's event loop. A failed state runs again after a
+    // pause that doubles with each failure in a row (up to the kind's limit); a state whose
+    // row bounds its repeats is left by its failure edge after the last.
     asio::awaitable<void> run();
     // Runs `run` on the object's event loop on the calling thread until it ends.
     void start_async_loop();

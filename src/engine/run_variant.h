@@ -11,6 +11,9 @@ struct RunLoopVariant {
     // again after error_pause seconds; otherwise it is passed on and ends the run.
     bool repeat_failed_state = true;
     double error_pause = 0.0;
+    // Each further failure of the same state in a row doubles the pause, up to this; a
+    // state that keeps failing must not hammer a server or a sensor once a second for ever.
+    double error_pause_max = 0.0;
     // A link loss ends the run normally (the worker builds a fresh object); otherwise it is
     // passed on like any other error.
     bool link_loss_ends_run = true;
@@ -26,8 +29,9 @@ inline constexpr RunLoopVariant kSecondGenerationRun{};
 inline constexpr RunLoopVariant kFirstGenerationRun{
     .exit_ends_thread = false, .repeat_failed_state = false, .link_loss_ends_run = false};
 // Third generation and gateway (event loop): 0.1 s per pass, 1 s before a failed state
-// runs again.
-inline constexpr RunLoopVariant kEventLoopRun{.error_pause = 1.0, .pass_pause = 0.1};
+// runs again, growing to 16 s while it keeps failing.
+inline constexpr RunLoopVariant kEventLoopRun{
+    .error_pause = 1.0, .error_pause_max = 16.0, .pass_pause = 0.1};
 
 struct WorkerLoopVariant {
     // Build a new state machine object after each run; otherwise one run per thread.

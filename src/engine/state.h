@@ -28,6 +28,10 @@ struct BasicState {
     std::optional<std::string> description = std::nullopt;
     // A quiet state writes no log line on entry.
     bool quiet = false;
+    // Event-loop kinds only (the synchronous kinds wrap their work in retries instead): how
+    // often a failed state runs again before the run loop takes `failedge`; none: without end.
+    std::optional<int> repeats = std::nullopt;
+    std::optional<std::string> failedge = std::nullopt;
 };
 
 template <typename Work>

@@ -82,7 +82,7 @@ AsyncStateRows& AsyncStateRows::row(AsyncStateRow row) {
 
 void AsyncStateRows::install() {
     std::vector<RowEdges> edges;
-    for (const auto& row : rows_) edges.push_back({row.name, &row.edges, std::nullopt});
+    for (const auto& row : rows_) edges.push_back({row.name, &row.edges, row.failedge});
     check_state_rows(edges, {}, fsm_.fsmstart);
 
     AsyncStateTable table;
@@ -93,6 +93,8 @@ void AsyncStateRows::install() {
         for (auto& [edge, target] : row.edges) state.nxtstateedges.emplace(edge, target);
         state.description = row.description;
         state.quiet = row.quiet;
+        state.repeats = row.repeats;
+        state.failedge = row.failedge;
         table.add(std::move(state));
     }
     table.complete_edges();

@@ -53,13 +53,16 @@ struct SyncStateRow {
 };
 
 // One row of an event-loop state machine's table: these kinds have no retry wrapper (every
-// failure goes to the run loop), so their rows have no retry columns.
+// failure goes to the run loop, which runs the state again after a growing pause). A state
+// that the run may go on without bounds its repeats and names the edge taken after the last.
 struct AsyncStateRow {
     std::string name;
     AsyncWork work{};
     std::map<std::string, std::string> edges{};
     std::optional<std::string> description = std::nullopt;
     bool quiet = false;
+    std::optional<int> repeats = std::nullopt;
+    std::optional<std::string> failedge = std::nullopt;
 };
 
 // The check every table passes when it is installed: names unique, every edge (and final-

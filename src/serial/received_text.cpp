@@ -13,14 +13,36 @@ std::string keep_printable(const std::string& bytes) {
 }
 
 ReplyPattern::ReplyPattern(const std::optional<std::string>& pattern) {
-    if (pattern) regex_.emplace(*pattern, std::regex::ECMAScript | std::regex::icase);
+    if (pattern) {
+        regex_.emplace(*pattern, std::regex::ECMAScript | std::regex::icase);
+        reach_ = pattern->size() + kMatchReach;
+    } else {
+        found_ = true;
+    }
 }
 
-bool ReplyPattern::found_in(const std::string& text) const {
-    return !regex_ || std::regex_search(text, *regex_);
+bool ReplyPattern::found_in(std::string_view text) {
+    if (found_ || (searched_ != 0 && text.size() <= searched_)) return found_;
+    const std::size_t from = searched_ > reach_ ? searched_ - reach_ : 0;
+    // Bytes before the window still count for anchors and word boundaries.
+    const auto flags =
+        from > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
+    found_ = std::regex_search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                               *regex_, flags);
+    searched_ = text.size();
+    return found_;
 }
 
-Utf8Check check_utf8(const std::string& bytes, std::size_t* bad_offset) {
+bool ReplyBytes::found_in(std::string_view bytes) {
+    if (found_ || !needle_) return found_;
+    const std::size_t back = needle_->empty() ? 0 : needle_->size() - 1;
+    const std::size_t from = searched_ > back ? searched_ - back : 0;
+    found_ = bytes.find(*needle_, from) != std::string_view::npos;
+    searched_ = bytes.size();
+    return found_;
+}
+
+Utf8Check check_utf8(std::string_view bytes, std::size_t* bad_offset) {
     const std::size_t size = bytes.size();
     std::size_t i = 0;
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };

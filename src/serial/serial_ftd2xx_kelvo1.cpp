@@ -51,8 +51,8 @@ void SerialFTD2xxKelvo1::writeBytes(const std::vector<int>& intlst, double delay
 std::string SerialFTD2xxKelvo1::pingpongbytes(const Json& txping, double txdelay,
                                               const OptionalPattern& rxechoregex,
                                               const OptionalPattern& rxpongregex, double timeout) {
-    const ReplyPattern echo(rxechoregex);
-    const ReplyPattern pong(rxpongregex);
+    ReplyPattern echo(rxechoregex);
+    ReplyPattern pong(rxpongregex);
     purge();
     sendtxping(txping, txdelay);
     std::string received;
@@ -62,7 +62,8 @@ std::string SerialFTD2xxKelvo1::pingpongbytes(const Json& txping, double txdelay
         [&](const std::string& chunk) {
             received += chunk;
             text += keep_printable(chunk);
-            return echo.found_in(text) && pong.found_in(text);
+            const bool echoed = echo.found_in(text);
+            return pong.found_in(text) && echoed;
         },
         [&] { pingpongtimeout(); });
     return received;

@@ -11,10 +11,6 @@
 namespace kelvo {
 namespace {
 
-bool contains(const std::string& haystack, const OptionalPattern& needle) {
-    return needle && haystack.find(*needle) != std::string::npos;
-}
-
 std::vector<int> byte_values(const Json& list) {
     std::vector<int> values;
     values.reserve(list.size());
@@ -63,18 +59,29 @@ void SerialLink::sendtxping(const Json& txping, double txdelay) {
 
 void SerialLink::collect(double timeout, const std::function<bool(const std::string&)>& onarrival,
                          const std::function<void()>& ontimeout) {
-    double start = monotonic_seconds();
+    const double begun = monotonic_seconds();
+    double start = begun;
+    std::size_t received = 0;
     for (;;) {
         ThreadCheckStop();
-        const double silent = monotonic_seconds() - start;
+        const double now = monotonic_seconds();
+        const double silent = now - start;
         if (silent > timeout) {
             ontimeout();
             throw SerialCommTimeout();  // ontimeout must not return
         }
+        if (now - begun > kExchangeDeadline + timeout)
+            throw SerialCommTimeout("reply still arriving after " +
+                                    std::to_string(static_cast<long>(now - begun)) + " s");
         const std::string chunk = readBytes();
         if (!chunk.empty()) {
-            start = monotonic_seconds();
+            received += chunk.size();
+            if (received > kReplyCap)
+                throw SerialCommTimeout("reply longer than " + std::to_string(kReplyCap) +
+                                        " bytes");
             if (onarrival(chunk)) return;
+            // Silence counts from the end of our own work on what arrived.
+            start = monotonic_seconds();
             continue;
         }
         // Sleep in the port until bytes come, the silence limit is due or a stop check is.
@@ -86,8 +93,8 @@ void SerialLink::collect(double timeout, const std::function<bool(const std::str
 std::string SerialLink::pingpong(const std::string& txping, double txdelay,
                                  const OptionalPattern& rxechoregex,
                                  const OptionalPattern& rxpongregex, double timeout, bool logio) {
-    const ReplyPattern echo(rxechoregex);
-    const ReplyPattern pong(rxpongregex);
+    ReplyPattern echo(rxechoregex);
+    ReplyPattern pong(rxpongregex);
     purge();
     writeChars(txping, txdelay);
     std::string reply;
@@ -97,7 +104,8 @@ std::string SerialLink::pingpong(const std::string& txping, double txdelay,
             const std::string text = pingpongtext(chunk);
             if (logio) logreceived(text);
             reply += text;
-            return echo.found_in(reply) && pong.found_in(reply);
+            const bool echoed = echo.found_in(reply);
+            return pong.found_in(reply) && echoed;
         },
         [&] { pingpongtimeout(); });
     return reply;
@@ -106,6 +114,8 @@ std::string SerialLink::pingpong(const std::string& txping, double txdelay,
 std::string SerialLink::pingpongbytes(const Json& txping, double txdelay,
                                       const OptionalPattern& rxecho, const OptionalPattern& rxpong,
                                       double timeout) {
+    ReplyBytes echo(rxecho);
+    ReplyBytes pong(rxpong);
     purge();
     sendtxping(txping, txdelay);
     std::string received;
@@ -113,7 +123,9 @@ std::string SerialLink::pingpongbytes(const Json& txping, double txdelay,
         timeout,
         [&](const std::string& chunk) {
             received += chunk;
-            return contains(received, rxecho) && contains(received, rxpong);
+            // Both searched on every arrival: each keeps its own place.
+            const bool echoed = echo.found_in(received);
+            return pong.found_in(received) && echoed;
         },
         [] { throw SerialCommTimeout(); });
     return received;
@@ -122,28 +134,33 @@ std::string SerialLink::pingpongbytes(const Json& txping, double txdelay,
 std::string SerialLink::pingpongbytes_old_compat(const Json& txping, double txdelay,
                                                  const OptionalPattern& rxecho,
                                                  const OptionalPattern& rxpong, double timeout) {
-    const ReplyPattern echo(rxecho);
-    const ReplyPattern pong(rxpong);
+    ReplyPattern echo(rxecho);
+    ReplyPattern pong(rxpong);
     purge();
     sendtxping(txping, txdelay);
     std::string received;
+    // The bytes before this offset are known to be whole UTF-8 characters.
+    std::size_t whole = 0;
     collect(
         timeout,
         [&](const std::string& chunk) {
             received += chunk;
             std::size_t bad = 0;
-            switch (check_utf8(received, &bad)) {
+            switch (check_utf8(std::string_view(received).substr(whole), &bad)) {
                 case Utf8Check::invalid:
                     throw SerialDecodeError("'utf-8' codec can't decode the reply at byte " +
-                                            std::to_string(bad));
+                                            std::to_string(whole + bad));
                 case Utf8Check::incomplete:
                     // A character split across two reads: search what is complete so far.
-                    return echo.found_in(received.substr(0, bad)) &&
-                           pong.found_in(received.substr(0, bad));
+                    whole += bad;
+                    break;
                 case Utf8Check::valid:
+                    whole = received.size();
                     break;
             }
-            return echo.found_in(received) && pong.found_in(received);
+            const std::string_view text(received.data(), whole);
+            const bool echoed = echo.found_in(text);
+            return pong.found_in(text) && echoed;
         },
         [] { throw SerialCommTimeout(); });
     return received;

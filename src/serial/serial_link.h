@@ -5,6 +5,7 @@
 // longer than the time-out. The time-out is a silence time-out: each arrival restarts it.
 //
 // Byte strings and received text are std::string with one char per byte (code 0 to 255).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,13 @@ class SerialLink {
     // Longest single wait of an exchange for incoming bytes (real seconds): a stop request
     // is noticed within this time.
     static constexpr double kPollSlice = 0.01;
+    // Bounds of one exchange besides its silence time-out, so that a sensor that never stops
+    // sending can neither hold the exchange nor fill memory: the reply may grow to kReplyCap
+    // bytes and last kExchangeDeadline seconds (scaled) more than the time-out. The largest
+    // reply (a chunk of records) is a few kilobytes; the cap takes well over 60 s to arrive
+    // at the slowest link's 115200 baud, so a sound reply never meets either bound.
+    static constexpr std::size_t kReplyCap = 1 << 20;
+    static constexpr double kExchangeDeadline = 120.0;
 
   protected:
     // Blocks up to `seconds` (real time) or until received bytes are waiting.
@@ -70,7 +78,8 @@ class SerialLink {
     // fails with "Not sure how to handle txping type ...".
     void sendtxping(const Json& txping, double txdelay);
     // Reads until onarrival (given each non-empty chunk) returns true; silence longer than
-    // `timeout` (scaled seconds) calls ontimeout, which must throw.
+    // `timeout` (scaled seconds) calls ontimeout, which must throw. A reply that passes
+    // kReplyCap bytes or kExchangeDeadline + timeout seconds fails with SerialCommTimeout.
     void collect(double timeout, const std::function<bool(const std::string&)>& onarrival,
                  const std::function<void()>& ontimeout);
     void logreceived(const std::string& text) const;

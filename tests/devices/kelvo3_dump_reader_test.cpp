@@ -1,5 +1,6 @@
 #include "devices/kelvo3/dump_reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "devices/kelvo3/block_transfer.h"
@@ -111,6 +112,24 @@ TEST(Kelvo3DumpReader, AMemoryOfMoreBytesThanReportedInUseFails) {
     DumpSensor sensor{memory_of(9000)};
     link.respond = std::ref(sensor);
     EXPECT_THROW(run_task(read_dump(link, 4096, {})), DumpFailed);
+}
+
+// A status that claims a memory no sensor has, and a sensor that sends sound blocks for ever:
+// nothing is set aside for the claim, and the dump ends at its deadline.
+TEST(Kelvo3DumpReader, EndlessBlocksUnderAnImplausibleUsedEndAtTheDeadline) {
+    ScriptedLink link;
+    const std::string block = memory_of(4096);
+    const std::string framed = be16(4096) + block + be32(crc16(block));
+    link.respond = [&](const std::string& written) {
+        return written == "dumpstart\n" ? std::string("ackdumpstart\r\n") : framed;
+    };
+    const DumpLimits limits{.ack_timeout = 3.0, .block_timeout = 0.0, .deadline = 0.02};
+    try {
+        run_task(read_dump(link, std::size_t{1} << 44, {}, limits));
+        ADD_FAILURE() << "the dump ended";
+    } catch (const DumpFailed& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("in its time"));
+    }
 }
 
 }  // namespace

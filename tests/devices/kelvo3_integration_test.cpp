@@ -521,6 +521,27 @@ TEST_F(Kelvo3SimTest, ADifferentFirmwareIsSentBlockByBlockAndTheRestartedSensorI
     EXPECT_TRUE(journal_entries("/api/firmware/s3download").empty());
 }
 
+// The server answers the firmware download with 200 and no body: nothing of a transfer goes
+// to the sensor, not even "otastart"; it keeps its firmware and the row says why.
+TEST_F(Kelvo3SimTest, AnEmptyFirmwareImageIsRefusedBeforeTheTransferStarts) {
+    Json sensors = Json::array({kelvo3_sensor({}, 0, Json::object(), {{"fwid", 310}})});
+    Json world = kelvo3_world_of(sensors);
+    world["server"]["partitions"] = {{{"fwid", 310}, {"size", 0}}};
+    start_world(world, 0.2);
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        << ::testing::PrintToString(run->statuses());
+    EXPECT_THAT(run->statuses(), ::testing::Contains("Firmware refused: empty image"));
+    run->stop();
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto commands = road_commands(heard_lines(sensor));
+    EXPECT_THAT(commands, ::testing::Not(::testing::Contains("otastart")));
+    EXPECT_THAT(commands, ::testing::Not(::testing::Contains("otadone")));
+    EXPECT_THAT(commands, ::testing::Contains("mgastart")) << "the services go on";
+    EXPECT_EQ(sensor["fwid"], 300);
+    EXPECT_EQ(journal_entries("/api/firmware/s3download").size(), 1u) << "fetched once";
+}
+
 TEST_F(Kelvo3SimTest,
        AnEmptyLineBeforeTheStartOfAFirmwareOrAssistanceTransferIsNotItsAcknowledgement) {
     {
@@ -713,6 +734,22 @@ TEST_F(Kelvo3SimTest, AFailedAssistanceTransferIsAbandonedAndTheServicesGoOn) {
         EXPECT_THAT(commands, ::testing::Contains("tz-18000")) << "the time follows";
         EXPECT_THAT(commands, ::testing::Contains("xappsimu hr gps")) << "the settings follow";
     }
+}
+
+// Assistance data that is not a zlib stream is fetched once and the run goes on without it,
+// to the watching loop, rather than fetching it again every second for ever.
+TEST_F(Kelvo3SimTest, DamagedAssistanceDataIsFetchedOnceAndTheRunGoesOnWithoutIt) {
+    Json world = kelvo3_world_of(Json::array({kelvo3_sensor({}, 0)}));
+    world["server"]["objects"] = {{{"key", "mga_ano.ubx.z"}, {"text", "not a zlib stream"}}};
+    start_world(world, 0.2);
+    run_to_watching();
+    int fetches = 0;
+    for (const auto& entry : sim_->journal("s3"))
+        fetches += entry["method"] == "GET" && entry.value("key", "") == "mga_ano.ubx.z";
+    EXPECT_EQ(fetches, 1);
+    const auto commands = road_commands(heard_lines(sim_->inspect("kelvo3")));
+    EXPECT_THAT(commands, ::testing::Not(::testing::Contains("mgastart")));
+    EXPECT_THAT(commands, ::testing::Contains("tz-18000")) << "the time follows";
 }
 
 // Refused credentials show "Bad User/Password" and are asked for again, more slowly than an

@@ -11,6 +11,7 @@
 #include "core/queue_network.h"
 #include "core/thread.h"
 #include "core/wait.h"
+#include "engine/state_rows.h"
 #include "engine/worker_loop.h"
 #include "serial/serial_context.h"
 #include "serial/serial_errors.h"
@@ -152,6 +153,53 @@ TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
     } machine;
     EXPECT_NO_THROW(machine.start_async_loop());
     EXPECT_EQ(machine.calls, 1);
+}
+
+// A state that keeps failing runs again after a pause that doubles each time; one whose row
+// bounds its repeats is left by its failure edge after the last, and the run goes on.
+TEST_F(AsyncFsmTest, AFailingStateBacksOffAndABoundedOneIsLeftByItsFailureEdge) {
+    struct Failing : AsyncFsm {
+        Failing() : AsyncFsm("dev_{}", "COM8") {
+            AsyncStateRows(*this)
+                .row({.name = "serial",
+                      .work = [this]() -> asio::awaitable<Edge> {
+                          runs.push_back(monotonic_seconds());
+                          if (runs.size() < 5) throw std::runtime_error("server away");
+                          co_return "next";
+                      },
+                      .edges = {{"next", "mga"}}})
+                .row({.name = "mga",
+                      .work = [this]() -> asio::awaitable<Edge> {
+                          ++mga_runs;
+                          throw std::runtime_error("damaged almanac");
+                          co_return "next";
+                      },
+                      .edges = {{"next", "time"}},
+                      .repeats = 2,
+                      .failedge = "next"})
+                .row({.name = "time",
+                      .work = [this]() -> asio::awaitable<Edge> {
+                          reached_time = true;
+                          co_return "next";
+                      },
+                      .edges = {{"next", "exit"}}})
+                .row({.name = "exit", .edges = {{"next", "exit"}}})
+                .install();
+        }
+        std::vector<double> runs;
+        int mga_runs = 0;
+        bool reached_time = false;
+    } machine;
+    CaptureStdout();
+    EXPECT_THROW(machine.start_async_loop(), ThreadStop);
+    const std::string out = GetCapturedStdout();
+    ASSERT_EQ(machine.runs.size(), 5u);
+    // Pauses of 1, 2, 4 and 8 s (scaled) after the failures in a row, each on top of the pass.
+    for (std::size_t i = 1; i < machine.runs.size(); ++i)
+        EXPECT_GE(machine.runs[i] - machine.runs[i - 1], 0.99 * (1 << (i - 1))) << i;
+    EXPECT_EQ(machine.mga_runs, 3) << "the first run and two repeats";
+    EXPECT_TRUE(machine.reached_time);
+    EXPECT_THAT(out, HasSubstr("WARN | dev_COM8:mga failed 3 times, going on without it\n"));
 }
 
 // A row call still waiting when the run ends (a press waiting for the serial lock, say) holds

@@ -1,10 +1,13 @@
 // Page images, the Intel HEX reader and the firmware store.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/global_pickle.h"
+#include "core/json.h"
 #include "firmware/firmware_store.h"
 #include "firmware/intel_hex.h"
 #include "firmware/page_image.h"
@@ -72,18 +75,65 @@ TEST(IntelHex, BadInputIsRefusedWithItsReason) {
     }
 }
 
-TEST(FirmwareStore, KeepsSoundImagesOnlyAndAcrossStores) {
+TEST(FirmwareStore, KeepsPlausibleImagesOnlyAndAcrossStores) {
     const auto dir = temp_dir();
     reset_GlobalPickle(dir);
     FirmwareStore store;
     const std::string image = make_page_image({{8 * 1024, 7}});
-    EXPECT_FALSE(store.store_mcu_image("78", "<html>Not Found</html>"));
-    EXPECT_FALSE(store.store_mcu_image("78", image.substr(0, 100)));
-    EXPECT_FALSE(store.image("78").has_value());
-    EXPECT_TRUE(store.store_mcu_image("78", image));
+    const struct Refused {
+        FirmwareKind kind;
+        std::string bytes;
+        const char* why;
+    } refused[] = {
+        {FirmwareKind::mcu, "<html>Not Found</html>", "not a page image"},
+        {FirmwareKind::mcu, image.substr(0, 100), "not a page image"},
+        {FirmwareKind::mcu, "", "empty image"},
+        {FirmwareKind::wifi, "", "empty image"},
+        {FirmwareKind::wifi, std::string((4u << 20) + 1, 'w'), "image too large"},
+        {FirmwareKind::partition, "", "empty image"},
+        {FirmwareKind::partition, std::string((16u << 20) + 1, 'p'), "image too large"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(implausible_firmware(r.kind, r.bytes), r.why);
+        EXPECT_FALSE(store.store("78", r.kind, r.bytes));
+        EXPECT_FALSE(store.image("78", r.kind).has_value());
+    }
+    EXPECT_FALSE(implausible_firmware(FirmwareKind::partition, std::string(16u << 20, 'p')));
+    EXPECT_TRUE(store.store("78", FirmwareKind::mcu, image));
+    EXPECT_TRUE(store.store("13", FirmwareKind::wifi, "\xe9WIFI"));
     reset_GlobalPickle(dir);  // as after a restart of the program
-    EXPECT_EQ(FirmwareStore().image("78"), image);
-    EXPECT_EQ(FirmwareStore().ids(), std::vector<std::string>{"78"});
+    EXPECT_EQ(FirmwareStore().image("78", FirmwareKind::mcu), image);
+    EXPECT_EQ(FirmwareStore().image("13", FirmwareKind::wifi), "\xe9WIFI");
+    EXPECT_FALSE(FirmwareStore().image("78", FirmwareKind::wifi).has_value()) << "another kind";
+    EXPECT_THAT(FirmwareStore().ids(), ::testing::UnorderedElementsAre("13", "78"));
+    reset_GlobalPickle();
+    std::filesystem::remove_all(dir);
+}
+
+// An entry whose bytes, id or form do not hold counts as missing: the image is fetched again
+// rather than written into a sensor.
+TEST(FirmwareStore, AnEntryThatDoesNotHoldIsNotUsed) {
+    const auto dir = temp_dir();
+    const std::string image = make_page_image({{8 * 1024, 7}});
+    const struct Case {
+        const char* name;
+        std::function<void(Json& entry)> damage;
+    } cases[] = {
+        {"a byte of the image changed", [](Json& entry) { entry["image"].get_binary()[40] ^= 1; }},
+        {"the image of another id", [](Json& entry) { entry["id"] = "79"; }},
+        {"the digest missing", [](Json& entry) { entry.erase("sha256"); }},
+        {"an older program's bare bytes", [](Json& entry) { entry = entry["image"]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_GlobalPickle(dir);
+        ASSERT_TRUE(FirmwareStore().store("78", FirmwareKind::mcu, image));
+        Json entry = GlobalPickle().getkey(kFirmwareStoreName, "78");
+        c.damage(entry);
+        GlobalPickle().setkey(kFirmwareStoreName, "78", entry);
+        EXPECT_FALSE(FirmwareStore().image("78", FirmwareKind::mcu).has_value());
+    }
     reset_GlobalPickle();
     std::filesystem::remove_all(dir);
 }

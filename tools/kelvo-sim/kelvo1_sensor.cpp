@@ -71,6 +71,7 @@ bool Kelvo1Sensor::app_command(const std::string& line, double now) {
         std::string lines;
         long long n = 0;
         for (; n < count && read_ < sentences_.size(); ++n, ++read_) {
+            if (faults().endless && read_ + 1 == sentences_.size()) read_ = 0;
             std::string sentence = sentences_[read_];
             if (take_wrong_crc() || (n == 0 && wrong_first))
                 sentence.back() = sentence.back() == '0' ? '1' : '0';

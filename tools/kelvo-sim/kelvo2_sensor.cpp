@@ -147,6 +147,7 @@ bool Kelvo2Sensor::app_command(const std::string& line, double now) {
         bool wrong_first = take_aimed("wrong_crc", "chunk", chunk).has_value();
         std::string frames;
         for (long long n = 0; n < count && read_ < records_.size(); ++n, ++read_) {
+            if (faults().endless && read_ + 1 == records_.size()) read_ = 0;
             std::string frame = records_[read_];
             if (take_wrong_crc() || (n == 0 && wrong_first))
                 frame.back() = static_cast<char>(frame.back() ^ 0x5a);

@@ -15,6 +15,7 @@ Json Faults::to_json() const {
                 {"corrupt_every", corrupt_every},
                 {"corrupt_letters", corrupt_letters},
                 {"wrong_crc", wrong_crc},
+                {"endless", endless},
                 {"drop_after", drop_after},
                 {"replug_after", replug_after}};
 }
@@ -126,6 +127,8 @@ void Faults::apply(const Json& request) {
         corrupt_letters = request.value("letters", false);
     } else if (kind == "wrong_crc") {
         wrong_crc = number(request, "count", 1, 0, 1000000);
+    } else if (kind == "endless") {
+        endless = request.value("on", true);
     } else if (kind == "drop_link") {
         drop_after = number(request, "after_bytes", 0L, 0L, 1L << 40);
         replug_after = number(request, "replug_after", -1.0, -1.0, 3600.0);

@@ -79,6 +79,7 @@ struct Faults {
     size_t corrupt_every = 97;
     bool corrupt_letters = false;  // a letter becomes another letter (not only its case)
     int wrong_crc = 0;     // the next N blocks/frames/sentences/page reports carry a wrong check
+    bool endless = false;  // downloads never reach the end: the memory comes round again
     long drop_after = -1;  // the link drops after this many bytes of downloaded data
     double replug_after =
         -1.0;  // ... and the sensor comes back after this many seconds (< 0: never)

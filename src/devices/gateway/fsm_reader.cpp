@@ -45,11 +45,19 @@ void FsmReader::build_table() {
               .description = ""})
         .row({.name = "checkupdatefirmware",
               .work = plugged(&FsmReader::_checkupdatefirmware),
-              .edges = {{"next", "time"}}})
-        .row({.name = "time", .work = plugged(&FsmReader::_time), .edges = {{"next", "settings"}}})
+              .edges = {{"next", "time"}},
+              .repeats = kelvo3::kServiceRepeats,
+              .failedge = "next"})
+        .row({.name = "time",
+              .work = plugged(&FsmReader::_time),
+              .edges = {{"next", "settings"}},
+              .repeats = kelvo3::kServiceRepeats,
+              .failedge = "next"})
         .row({.name = "settings",
               .work = plugged(&FsmReader::_settings),
-              .edges = {{"next", "done"}}})
+              .edges = {{"next", "done"}},
+              .repeats = kelvo3::kServiceRepeats,
+              .failedge = "next"})
         .row({.name = "done",
               .work = checked(&FsmReader::_done),
               .edges = {{"next", "doneloop"}},

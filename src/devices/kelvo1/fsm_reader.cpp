@@ -287,6 +287,13 @@ bool FsmReader::download_pass(double idx) {
             warn("a sentence failed its checksum: the download starts over");
             return false;
         }
+        // Sentences past the count the sensor reported (the end-of-data sentence aside): the
+        // sensor cannot be trusted to end this pass.
+        if (static_cast<double>(diskfifo.N() - (chunk.end_of_data ? 1 : 0)) > idx) {
+            warn("more than the sensor's " + value_text(idx) +
+                 " sentences arrived: the download starts over");
+            return false;
+        }
         if (chunk.end_of_data) {
             const std::size_t received = diskfifo.N() - 1;
             info(portid + " SYNC: 100%");
@@ -519,13 +526,18 @@ Edge FsmReader::_checkupdatefirmware() {
     info("appsha mismatch, device appsha(" + value_text(fsmdic.value("appsha", Json())) +
          ") != device settings appsha(" + id + ")");
     DeviceRowOf rowcalls(row);
-    fetch_firmware(*this, rowcalls, wanted);
+    std::string image;
+    try {
+        image = fetch_firmware(*this, rowcalls, wanted);
+    } catch (const FirmwareRefused&) {
+        // Fetched again it would be refused again: the sensor keeps its firmware.
+        fsmdic["firmwareupdate"] = false;
+        return "next";
+    }
     fsmdic["firmwareupdate"] = true;
     info("Updating firmware");
     row.set_status("Updating firmware");
     enter_bootloader();
-    const auto image = FirmwareStore().image(id);
-    if (!image) fail("Sync failed:image " + id + " missing from the store");
     const int bootloadver = fsmdic.value("bootloadver", 0);
     if (bootloadver != 5)
         error("UNKNOWN BOOTLOADER VERSION " + std::to_string(bootloadver) + ", TRY TO RECOVER");
@@ -533,7 +545,7 @@ Edge FsmReader::_checkupdatefirmware() {
     try {
         BootloaderLinkOf<SerialFTD2xxKelvo1> link(*ser);
         PageProtocolTransfer(kPageTransferVariant5)
-            .downloadFirmwareBinary(link, *image, [this](int done, int count) {
+            .downloadFirmwareBinary(link, image, [this](int done, int count) {
                 row.set_progress(static_cast<double>((done * 100 / std::max(count, 1)) % 100));
             });
     } catch (const std::exception& e) {

@@ -1,17 +1,29 @@
 #include "devices/kelvo2/chunk_download.h"
 
+#include <algorithm>
+
 #include "formats/chunk_reply.h"
 
 namespace kelvo {
 
 ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
-    const std::size_t at = reply.find(echo);
-    if (at == std::string_view::npos) return ChunkShape::incomplete;
-    std::string_view rest = reply.substr(at + echo.size());
+    return ChunkReplyWalk(std::string(echo)).shape(reply);
+}
+
+ChunkShape ChunkReplyWalk::shape(std::string_view reply) {
+    if (!frame_) {
+        const std::size_t back = echo_.empty() ? 0 : echo_.size() - 1;
+        const std::size_t at = reply.find(echo_, searched_ > back ? searched_ - back : 0);
+        searched_ = reply.size();
+        if (at == std::string_view::npos) return ChunkShape::incomplete;
+        frame_ = at + echo_.size();
+        searched_ = 0;
+    }
     static constexpr std::string_view end = "-ok-";
     for (;;) {
-        while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n'))
-            rest.remove_prefix(1);
+        std::size_t& at = *frame_;
+        while (at < reply.size() && (reply[at] == '\r' || reply[at] == '\n')) ++at;
+        const std::string_view rest = reply.substr(at);
         if (rest.empty()) return ChunkShape::incomplete;
         if (rest.size() < end.size() && end.substr(0, rest.size()) == rest)
             return ChunkShape::incomplete;
@@ -19,9 +31,13 @@ ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
         if (rest.front() != 'i') return ChunkShape::broken;
         if (rest.size() < 2) return ChunkShape::incomplete;
         if (rest[1] == 's') {
-            const std::size_t newline = rest.find('\n');
-            if (newline == std::string_view::npos) return ChunkShape::incomplete;
-            rest.remove_prefix(newline + 1);
+            const std::size_t newline = reply.find('\n', std::max(at, searched_));
+            if (newline == std::string_view::npos) {
+                searched_ = reply.size();
+                return ChunkShape::incomplete;
+            }
+            at = newline + 1;
+            searched_ = 0;
             continue;
         }
         if (rest[1] != 'b') return ChunkShape::broken;
@@ -29,7 +45,7 @@ ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
         const std::size_t length =
             static_cast<unsigned char>(rest[3]) * 256u + static_cast<unsigned char>(rest[4]);
         if (rest.size() < 6 + length) return ChunkShape::incomplete;
-        rest.remove_prefix(6 + length);
+        at += 6 + length;
     }
 }
 

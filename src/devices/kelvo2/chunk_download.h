@@ -3,6 +3,8 @@
 // line, the requested records back to back, then "-ok-". Because "-ok-" may occur inside a
 // record's binary bytes, the end of a reply is found by walking the frames, not by searching.
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -18,6 +20,21 @@ enum class ChunkShape {
 
 // echo: the bytes of the command's echo ("<db100").
 ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo);
+
+// The same for a reply that grows while it arrives: each call walks on from the last whole
+// frame (or the end of the last search for the echo or a line end), so a long reply costs its
+// length, not its length squared.
+class ChunkReplyWalk {
+  public:
+    explicit ChunkReplyWalk(std::string echo) : echo_(std::move(echo)) {}
+    // reply: the whole reply so far, the reply of the earlier calls followed by what is new.
+    ChunkShape shape(std::string_view reply);
+
+  private:
+    std::string echo_;
+    std::size_t searched_ = 0;          // how far the search for the echo or line end went
+    std::optional<std::size_t> frame_;  // where the next frame begins, once the echo is seen
+};
 
 struct DownloadTally {
     std::size_t records = 0;

@@ -33,6 +33,7 @@
 #include "formats/saved_records.h"
 #include "serial/port_listing.h"
 #include "serial/serial_errors.h"
+#include "serial/serial_link.h"
 
 namespace kelvo {
 
@@ -424,11 +425,19 @@ Edge FsmReader::_syncreset() {
 }
 
 std::string FsmReader::chunk_exchange(const std::string& cmd, const std::string& echo) {
+    const double begun = monotonic_seconds();
     std::string reply =
         ser->pingpongbytes(Json(cmd), timing.txdelay, echo, "-ok-", timing.serialtimeoutsync);
-    // "-ok-" may have matched inside a record: read on until the frames end in the marker.
+    // "-ok-" may have matched inside a record: read on until the frames end in the marker,
+    // within the bounds of any exchange.
+    ChunkReplyWalk walk(echo);
     double last = monotonic_seconds();
-    while (chunk_reply_shape(reply, echo) == ChunkShape::incomplete) {
+    while (walk.shape(reply) == ChunkShape::incomplete) {
+        if (reply.size() > SerialLink::kReplyCap)
+            throw SerialCommTimeout("chunk reply longer than " +
+                                    std::to_string(SerialLink::kReplyCap) + " bytes");
+        if (monotonic_seconds() - begun > SerialLink::kExchangeDeadline + timing.serialtimeoutsync)
+            throw SerialCommTimeout("chunk reply still arriving");
         const std::string more = ser->readChars();
         if (!more.empty()) {
             reply += more;
@@ -474,6 +483,12 @@ bool FsmReader::download_pass(double write) {
         const std::size_t stored = take_chunk(reply, diskfifo, fsmdic["syncdates"], tally_);
         if (tally_.rejected != rejected) {
             warn("a record failed its check, the download starts over");
+            return false;
+        }
+        if (static_cast<double>(tally_.bytes) > write) {
+            // Records past the memory's end: the sensor cannot be trusted to end this pass.
+            warn("downloaded " + std::to_string(tally_.bytes) + " bytes, more than the " +
+                 value_text(write) + " the sensor holds: the download starts over");
             return false;
         }
         if (stored == 0) {
@@ -772,7 +787,13 @@ Edge FsmReader::_checkupdatefirmware() {
         return "next";
     }
     DeviceRowOf rowcalls(row);
-    fetch_firmware(*this, rowcalls, wanted);
+    std::string image;
+    try {
+        image = fetch_firmware(*this, rowcalls, wanted);
+    } catch (const FirmwareRefused&) {
+        // Fetched again it would be refused again: the sensor keeps its firmware.
+        return "next";
+    }
     fsmdic["firmwareupdate"] = true;
     Permit permit = take_firmware_slot(KelvoSyncerSyncSemaphore());
     if (!permit) return "unplugged";
@@ -780,14 +801,12 @@ Edge FsmReader::_checkupdatefirmware() {
     info("Updating firmware");
     set_status("Updating firmware");
     enter_bootloader();
-    const auto image = FirmwareStore().image(id);
-    if (!image) fail("Firmware update failed:image " + id + " missing from the store");
     if (bootloadver != 5 && bootloadver != 6)
         error("UNKNOWN BOOTLOADER VERSION " + std::to_string(bootloadver) + ", TRY TO RECOVER");
     debug("Using Firmware Bootload " + std::to_string(transfer->version()));
     try {
         BootloaderLinkOf<SerialComm> link(*ser);
-        transfer->downloadFirmwareBinary(link, *image, [this](int done, int count) {
+        transfer->downloadFirmwareBinary(link, image, [this](int done, int count) {
             set_progress(static_cast<double>((done * 100 / std::max(count, 1)) % 100));
         });
     } catch (const std::exception& e) {

@@ -2,15 +2,14 @@
 // `fw2appsha` that differs from the sensor's to the flashed module and the new id set.
 #include <stdexcept>
 
-#include "cloud/stats_server.h"
 #include "core/text_helpers.h"
 #include "core/wait.h"
 #include "devices/kelvo2/fsm_reader.h"
+#include "devices/shared/firmware_fetch.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 #include "firmware/esp12_firmware_update.h"
-#include "firmware/firmware_store.h"
 
 namespace kelvo {
 namespace {
@@ -39,18 +38,13 @@ Edge FsmReader::update_wifi_firmware(const Json& wanted) {
         throw std::runtime_error(env.flasher.missing_text());
     }
 
-    FirmwareStore store;
-    if (!store.image(id)) {
-        set_progress_update();
-        std::string ids;
-        for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
-        warn("Firmware " + id + " not in firmware dic [" + ids + "]");
-        info("Fetch fw " + id);
-        const RequestResult reply = StatsServer(statsserver_baseurl(), &logger).fw(wanted);
-        if (reply.code != 200 || !store.store_wifi_image(id, reply.content)) {
-            set_status("Network Connection Err");
-            throw std::runtime_error("NetworkError");
-        }
+    DeviceRowOf rowcalls(row);
+    std::string image;
+    try {
+        image = fetch_firmware(*this, rowcalls, wanted, FirmwareKind::wifi);
+    } catch (const FirmwareRefused&) {
+        // Fetched again it would be refused again: the module keeps its firmware.
+        return "reboot";
     }
 
     fsmdic["firmwareupdate"] = true;
@@ -60,8 +54,6 @@ Edge FsmReader::update_wifi_firmware(const Json& wanted) {
     info("Updating wifi firmware");
     set_status("Updating wifi firmware");
     enter_bootloader();
-    const auto image = store.image(id);
-    if (!image) throw std::runtime_error("wifi firmware " + id + " missing from the store");
 
     env.info = [this](const std::string& text) { info(text); };
     env.warn = [this](const std::string& text) { warn(text); };
@@ -76,7 +68,7 @@ Edge FsmReader::update_wifi_firmware(const Json& wanted) {
         set_progress(50.0);
         reset_device(5.0);
         try {
-            Esp12FirmwareUpdate(*ser, *image, env);
+            Esp12FirmwareUpdate(*ser, image, env);
             flashed = true;
         } catch (const EspFlasherMissing&) {
             reset_device(5.0);

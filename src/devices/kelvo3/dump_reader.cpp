@@ -1,5 +1,8 @@
 #include "devices/kelvo3/dump_reader.h"
 
+#include <algorithm>
+
+#include "core/wait.h"
 #include "devices/kelvo3/line_exchange.h"
 #include "formats/checksums.h"
 #include "serial/serial_errors.h"
@@ -35,8 +38,13 @@ asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const Dum
         throw DumpFailed("dump: no ackdumpstart in time");
     }
     std::string dump;
-    dump.reserve(used);
+    dump.reserve(std::min(used, kDumpReserveMax));
+    const double deadline = monotonic_seconds() + limits.deadline +
+                            limits.block_timeout * static_cast<double>(used / kDumpBlockMax + 1);
     while (true) {
+        if (monotonic_seconds() > deadline)
+            throw DumpFailed("dump: not done after " + std::to_string(dump.size()) + " of " +
+                             std::to_string(used) + " bytes in its time");
         if (progress) co_await progress(dump.size());
         link.write("dump\n");
         co_await link.drain();

@@ -8,7 +8,8 @@
 //
 // The memory is cleared only after a dump that is known complete, so every doubt makes the
 // dump fail: a length above 4096, a block or CRC that does not arrive in time, a CRC that
-// does not match, or an end reached with a byte count other than the sensor's `used`.
+// does not match, an end reached with a byte count other than the sensor's `used`, a block
+// that takes the dump past `used`, or a dump that outlasts its deadline.
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -25,7 +26,14 @@ inline constexpr std::size_t kDumpBlockMax = 4096;
 struct DumpLimits {
     double ack_timeout = 3.0;    // "ackdumpstart"
     double block_timeout = 5.0;  // each of length, block bytes and CRC
+    // The whole dump: this long, and block_timeout more for each block of the memory, so that
+    // a sensor that trickles blocks cannot hold the link for ever.
+    double deadline = 60.0;
 };
+
+// Memory set aside before the first block, whatever the status claims; the dump grows past it
+// only as real blocks arrive.
+inline constexpr std::size_t kDumpReserveMax = 16u << 20;
 
 // The dump could not be read completely; the partial bytes are worthless.
 struct DumpFailed : std::runtime_error {

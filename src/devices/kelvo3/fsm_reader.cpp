@@ -23,6 +23,7 @@
 #include "engine/link_errors.h"
 #include "engine/semaphores.h"
 #include "engine/state_rows.h"
+#include "firmware/firmware_store.h"
 #include "serial/serial_context.h"
 #include "serial/serial_errors.h"
 #include "serial/system_port.h"
@@ -118,14 +119,27 @@ void FsmReader::build_table() {
         .row({.name = "clear",
               .work = plugged(&FsmReader::_clear),
               .edges = {{"next", "checkupdatefirmware"}}})
+        // The services: the sensor is served without them when they keep failing.
         .row({.name = "checkupdatefirmware",
               .work = plugged(&FsmReader::_checkupdatefirmware),
-              .edges = {{"next", "mga"}}})
-        .row({.name = "mga", .work = plugged(&FsmReader::_mga), .edges = {{"next", "time"}}})
-        .row({.name = "time", .work = plugged(&FsmReader::_time), .edges = {{"next", "settings"}}})
+              .edges = {{"next", "mga"}},
+              .repeats = kServiceRepeats,
+              .failedge = "next"})
+        .row({.name = "mga",
+              .work = plugged(&FsmReader::_mga),
+              .edges = {{"next", "time"}},
+              .repeats = kServiceRepeats,
+              .failedge = "next"})
+        .row({.name = "time",
+              .work = plugged(&FsmReader::_time),
+              .edges = {{"next", "settings"}},
+              .repeats = kServiceRepeats,
+              .failedge = "next"})
         .row({.name = "settings",
               .work = plugged(&FsmReader::_settings),
-              .edges = {{"next", "done"}}})
+              .edges = {{"next", "done"}},
+              .repeats = kServiceRepeats,
+              .failedge = "next"})
         .row({.name = "done",
               .work = plugged(&FsmReader::_done),
               .edges = {{"next", "doneloop"}},
@@ -626,6 +640,16 @@ asio::awaitable<Edge> FsmReader::_checkupdatefirmware() {
         co_await show_server_unreachable();
         throw StateFailed("Could not reach server");
     }
+    if (const auto why = implausible_firmware(FirmwareKind::partition, image.content)) {
+        // Nothing goes to the sensor, not even "otastart": it keeps its firmware. Fetched
+        // again the image would be refused again, so the run goes on.
+        error("firmware " + fwid + " refused (" + std::to_string(image.content.size()) +
+              " bytes): " + *why);
+        const std::string status = "Firmware refused: " + *why;
+        co_await row.set_status(status);
+        co_await async_sleep_seconds(kRefusedFirmwarePause);
+        co_return "next";
+    }
     co_await row.set_status(std::string("Updating firmware"));
     info("otastart");
     // Blocks follow the acknowledgement: a stray or empty line taken for it would make the
@@ -702,6 +726,7 @@ std::optional<std::string> FsmReader::fetch_mga() {
     row.now().set_flashid_en(false);
     row.now().set_status(std::string("Fetching GPS almanac"));
     std::string packed;
+    std::string data;
     try {
         S3DownloadArgs args;
         args.bucket_name = s3["bucket"].get<std::string>();
@@ -711,12 +736,13 @@ std::optional<std::string> FsmReader::fetch_mga() {
         if (s3["region"].is_string()) args.aws_region = s3["region"].get<std::string>();
         args.s3_resource = s3_resource;
         packed = s3download(args).str();
+        info("GOT mga_ano.ubx.z: " + std::to_string(packed.size()) + "B");
+        // A damaged object would fail the same way on every fetch: the run goes on without.
+        data = zlib_decompress(packed);
     } catch (const std::exception& e) {
         warn(std::string("MGA download failed: ") + e.what());
         return std::nullopt;
     }
-    info("GOT mga_ano.ubx.z: " + std::to_string(packed.size()) + "B");
-    std::string data = zlib_decompress(packed);
     info("defalted mga_ano.ubx: " + std::to_string(data.size()) + "B");
     return data;
 }

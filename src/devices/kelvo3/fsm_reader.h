@@ -40,8 +40,13 @@ inline constexpr int kBaudrate = 921600;
 inline constexpr double kLinkLockTimeout = 120.0;
 // Attempts at a dump within one run before the run goes on without it.
 inline constexpr int kDumpAttempts = 3;
+// Repeats of a failed service state (firmware, assistance data, time, settings) before the
+// run goes on without it.
+inline constexpr int kServiceRepeats = 5;
 // Time limit of each OTA/MGA block acknowledgement.
 inline constexpr double kBlockAckTimeout = 10.0;
+// How long the row shows why a firmware image was refused before the run goes on.
+inline constexpr double kRefusedFirmwarePause = 5.0;
 // Pause after refused credentials, longer than the ordinary 1 s so that a wrong account does
 // not hammer the server.
 inline constexpr double kRefusedCredentialsPause = 10.0;

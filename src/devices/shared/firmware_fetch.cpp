@@ -1,17 +1,14 @@
 #include "devices/shared/firmware_fetch.h"
 
-#include <stdexcept>
-
 #include "cloud/stats_server.h"
 #include "core/text_helpers.h"
-#include "firmware/firmware_store.h"
 
 namespace kelvo {
 
-void fetch_firmware(FsmBase& fsm, DeviceRow& row, const Json& wanted) {
+std::string fetch_firmware(FsmBase& fsm, DeviceRow& row, const Json& wanted, FirmwareKind kind) {
     const std::string id = value_text(wanted);
     FirmwareStore store;
-    if (store.image(id)) return;
+    if (auto image = store.image(id, kind)) return *std::move(image);
     row.set_progress_update();
     std::string ids;
     for (const auto& stored : store.ids()) ids += (ids.empty() ? "" : ", ") + stored;
@@ -22,10 +19,14 @@ void fetch_firmware(FsmBase& fsm, DeviceRow& row, const Json& wanted) {
         row.set_status("Network Connection Err");
         throw std::runtime_error("NetworkError");
     }
-    if (!store.store_mcu_image(id, reply.content)) {
-        row.set_status("Network Connection Err");
-        throw std::runtime_error("firmware " + id + " from the server is not a page image");
+    if (const auto why = implausible_firmware(kind, reply.content)) {
+        fsm.error("firmware " + id + " from the server refused (" +
+                  std::to_string(reply.content.size()) + " bytes): " + *why);
+        row.set_status("Firmware refused: " + *why);
+        throw FirmwareRefused(*why);
     }
+    store.store(id, kind, reply.content);
+    return reply.content;
 }
 
 }  // namespace kelvo

@@ -191,6 +191,18 @@ TEST_F(Kelvo1Road, AWrongChecksumRestartsTheDownloadFromTheStart) {
     EXPECT_EQ(count_of(lines, "go"), 1);
 }
 
+// A sensor whose download never ends: each pass stops once it has more sentences than the
+// status's `idx` and starts over; nothing is erased.
+TEST_F(Kelvo1Road, SentencesPastTheReportedCountStopTheDownloadAndEraseNothing) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults", Json{{"kind", "endless"}});
+    ASSERT_TRUE(run_until([&] { return count_of(heard(), "readidx0") >= 3; }, 120))
+        << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(inspect()["memory"]["sentences"], 900);
+}
+
 TEST_F(Kelvo1Road, NoEraseUntilTheUploadIsAcknowledged) {
     start(world_with([](Json&, Json&) {}));
     sim_->control_post("/server/faults",

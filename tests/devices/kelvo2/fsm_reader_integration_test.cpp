@@ -184,6 +184,17 @@ TEST_F(FsmReaderRoad, DownloadFaultsRestartTheDownloadAndNeverLoseData) {
     EXPECT_EQ(inspect()["memory"]["records"], 0);
 }
 
+// A sensor whose download never ends: each pass stops once it has more than the status's
+// `write`, the download ends incomplete and the sensor keeps every record.
+TEST_F(FsmReaderRoad, RecordsPastTheEndOfTheMemoryStopTheDownloadAndEraseNothing) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post(std::string("/sensors/") + kSensor + "/faults", Json{{"kind", "endless"}});
+    ASSERT_TRUE(run_until([&] { return shown("Sync Incomplete, Data Kept"); }, 240))
+        << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "go"), 0) << "no erase";
+    EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+}
+
 TEST_F(FsmReaderRoad, HostileSettingsFromTheServerAreNotSent) {
     start(world_with([](Json& sensor, Json&) {
         sensor["server"]["appsha"] = 77;  // no firmware road
