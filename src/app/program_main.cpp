@@ -218,6 +218,10 @@ int kelvosync_main(int argc, char** argv, const std::function<WorkerRegistry()>&
         app.container()->manager()->consolescreen()->set_support_bundle_taker(
             take_bundle_from_menu);
     });
+    // SIGUSR1 writes a screenshot of the window, with a display too (a demonstration under a
+    // virtual X server is shown that way).
+    QObject::connect(&signals_bridge, &SignalBridge::screenshotRequested, &app,
+                     [&] { save_screenshot(*app.window(), screenshot_path()); });
     if (headless) {
         QObject::connect(&app, &MainApp::built, &app, [&] {
             if (line.json) {
@@ -229,8 +233,6 @@ int kelvosync_main(int argc, char** argv, const std::function<WorkerRegistry()>&
             mirror = std::make_unique<TerminalMirror>(*app.syncscreen());
             print("OFFSCREEN: row lines follow; SIGUSR1 writes " + screenshot_path().toStdString());
         });
-        QObject::connect(&signals_bridge, &SignalBridge::screenshotRequested, &app,
-                         [&] { save_screenshot(*app.window(), screenshot_path()); });
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
                          [&] { save_screenshot(*app.window(), screenshot_path()); });
     }

@@ -1,5 +1,6 @@
 #include "engine/link_errors.h"
 
+#include "serial/ftd2xx.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -18,10 +19,11 @@ void raise_link_loss(const std::exception& port_error) {
 }
 
 std::optional<std::string> port_refusal_status(const std::exception& error) {
-    if (dynamic_cast<const SerialCommPermissionDenied*>(&error)) return std::string(error.what());
-    if (const auto* port = dynamic_cast<const SerialPortError*>(&error);
-        port && port->fault() == SerialPortFault::permission)
-        return std::string(error.what());
+    const auto* port = dynamic_cast<const SerialPortError*>(&error);
+    if (dynamic_cast<const SerialCommPermissionDenied*>(&error) ||
+        dynamic_cast<const Ftd2xxPermissionDenied*>(&error) ||
+        (port && port->fault() == SerialPortFault::permission))
+        return std::string(kPortPermissionStatus);
     return std::nullopt;
 }
 

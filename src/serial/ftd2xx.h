@@ -16,6 +16,11 @@ struct Ftd2xxError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The chip is there, but this user may not open it (on Linux: no udev rule for it).
+struct Ftd2xxPermissionDenied : Ftd2xxError {
+    using Ftd2xxError::Ftd2xxError;
+};
+
 // Bit modes of setBitMode.
 inline constexpr std::uint8_t kFtd2xxBitModeReset = 0x00;
 inline constexpr std::uint8_t kFtd2xxBitModeCbus = 0x20;

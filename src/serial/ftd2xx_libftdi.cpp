@@ -33,10 +33,19 @@ void check(ftdi_context* context, const std::string& what, int code) {
     if (code < 0) fail(context, what, code);
 }
 
+// True when this user may not open the device node (no udev rule for the chip).
+bool access_refused(libusb_device* dev) {
+    libusb_device_handle* handle = nullptr;
+    const int code = libusb_open(dev, &handle);
+    if (code == 0) libusb_close(handle);
+    return code == LIBUSB_ERROR_ACCESS;
+}
+
 // Serial numbers of the FTDI chips libusb sees, with their devices. Chips whose strings
-// cannot be read (no permission, gone meanwhile) are left out.
+// cannot be read (no permission, gone meanwhile) are left out; refused counts those that
+// this user may not open.
 template <typename Visit>
-void each_chip(ftdi_context* context, Visit visit) {
+void each_chip(ftdi_context* context, Visit visit, int* refused = nullptr) {
     ftdi_device_list* list = nullptr;
     const int count = ftdi_usb_find_all(context, &list, 0, 0);  // 0, 0: every FTDI id
     if (count < 0) fail(context, "listing", count);
@@ -44,6 +53,7 @@ void each_chip(ftdi_context* context, Visit visit) {
         char serial[128] = {};
         if (ftdi_usb_get_strings(context, item->dev, nullptr, 0, nullptr, 0, serial,
                                  sizeof serial) < 0) {
+            if (refused && access_refused(item->dev)) ++*refused;
             continue;
         }
         if (visit(item->dev, std::string(serial))) break;
@@ -182,12 +192,21 @@ std::unique_ptr<Ftd2xxDevice> Ftd2xxLibftdi::openEx(const std::string& serial) {
     context->usb_write_timeout = kUsbTimeoutMs;
     bool opened = false;
     int code = 0;
-    each_chip(context.get(), [&](libusb_device* dev, const std::string& found) {
-        if (found != serial) return false;
-        code = ftdi_usb_open_dev(context.get(), dev);
-        opened = code == 0;
-        return true;
-    });
+    int refused = 0;
+    each_chip(
+        context.get(),
+        [&](libusb_device* dev, const std::string& found) {
+            if (found != serial) return false;
+            code = ftdi_usb_open_dev(context.get(), dev);
+            opened = code == 0;
+            if (!opened && access_refused(dev)) ++refused;
+            return true;
+        },
+        &refused);
+    // A chip this user may not open cannot even be told by its serial: not found, but refused.
+    if (!opened && refused > 0)
+        throw Ftd2xxPermissionDenied("libftdi: FTDI device " + serial +
+                                     " not opened: permission denied on a chip's device node");
     if (code < 0) fail(context.get(), "open " + serial, code);
     if (!opened) throw Ftd2xxError("FTDI device " + serial + " not found");
     auto device = std::make_unique<LibftdiDevice>(std::move(context));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/build_config.h"
+#include "serial/ftd2xx.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -106,6 +107,9 @@ void SerialComm::switchtoFTD2xx() {
     auto link = std::make_unique<SerialFTD2xx>(ftd2xxport, baud, library_);
     try {
         link->opencomm();
+    } catch (const Ftd2xxPermissionDenied& error) {
+        // The chip is there but refused: the row says how to get the permission.
+        throw SerialCommPermissionDenied(error.what());
     } catch (const std::exception& error) {
         throw SerialCommDisconnected(error.what());
     }

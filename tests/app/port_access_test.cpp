@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <cstdlib>
 
+#include "engine/link_errors.h"
+
 namespace kelvo {
 namespace {
 
@@ -28,10 +30,8 @@ TEST(PortAccess, APortClosedToTheUserGetsAStatusNamingTheRules) {
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
         const auto status = port_permission_status(path);
-        ::_exit(status && status->find(path) != std::string::npos &&
-                        status->find("udev rules") != std::string::npos
-                    ? 0
-                    : 1);
+        // The same words the state machines show while the port is refused.
+        ::_exit(status == std::string(kPortPermissionStatus) ? 0 : 1);
     }
     int result = 0;
     ASSERT_EQ(::waitpid(child, &result, 0), child);

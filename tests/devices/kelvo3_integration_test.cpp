@@ -16,6 +16,7 @@
 #include "core/wait.h"
 #include "devices/kelvo3/fsm_reader.h"
 #include "devices/kelvo3/workers.h"
+#include "devices/shared/resting_status.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
 #include "engine/issued_names.h"
@@ -347,10 +348,15 @@ TEST_F(Kelvo3SimTest, AimedDumpFaultsNeverCostTheMemoryAndTheNextPlugInUploadsEv
             sim_->control_post("/sensors/" + who[i].id + "/faults",
                                {{"kind", "silence"}, {"on", false}});
         }
+        // A dump given up leaves the data on the sensor: the row says so, never "Charging".
+        const std::string kept = resting_status(DataFate::incomplete, "Charging");
         for (std::size_t i = 0; i < n; ++i) {
             SCOPED_TRACE(cases[i].name);
-            ASSERT_TRUE(runs[i]->wait_status({"Charging", "Ready"}))
+            ASSERT_TRUE(runs[i]->wait_status({cases[i].completes ? "Charging" : kept}))
                 << ::testing::PrintToString(runs[i]->statuses());
+            const auto statuses = runs[i]->statuses();
+            EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Charging") > 0,
+                      cases[i].completes);
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -405,6 +411,23 @@ TEST_F(Kelvo3SimTest, AimedDumpFaultsNeverCostTheMemoryAndTheNextPlugInUploadsEv
         EXPECT_TRUE(gzip_decompress(object_bytes(uploads_of(i)[0]["key"])) == memory());
         EXPECT_EQ(sim_->inspect(who[i].id)["memory"]["bytes"], 0);
     }
+}
+
+// A status without `used`: nothing is dumped or cleared, and the row says that the data is
+// kept instead of resting in "Charging".
+TEST_F(Kelvo3SimTest, AStatusWithoutUsedKeepsTheDataAndTheRowSaysSo) {
+    start(4096 + 5, {{"omit_status", {"used"}}});
+    auto run = machine();
+    ASSERT_TRUE(run->wait_status({resting_status(DataFate::kept, "Charging")}))
+        << ::testing::PrintToString(run->statuses());
+    run->stop();
+    const auto statuses = run->statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Charging"), 0);
+    const Json sensor = sim_->inspect("kelvo3");
+    const auto heard = heard_lines(sensor);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "dumpstart"), 0);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "clear"), 0);
+    EXPECT_EQ(sensor["memory"]["bytes"], 4096 + 5);
 }
 
 TEST_F(Kelvo3SimTest, AnUnplugMidDumpKeepsTheDataAndTheNextPlugInUploadsEverything) {
@@ -808,8 +831,9 @@ TEST_F(Kelvo3SimTest, AnUnassignedSensorIsNeverClearedAndSyncsOnceItHasAnOwner) 
     skipping.skip_sensor_unassigned = true;
     set_buildconfig(skipping);
     {
+        // Its data stays on it, and the row says so.
         auto run = machine();
-        ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+        ASSERT_TRUE(run->wait_status({resting_status(DataFate::kept, "Charging")}))
             << ::testing::PrintToString(run->statuses());
         run->stop();
         const Json sensor = sim_->inspect("kelvo3");
@@ -848,7 +872,7 @@ TEST_F(Kelvo3SimTest, WithTheNetworkDisabledNothingIsClearedAndNoServerIsAsked) 
     offline.disablenetwork = true;
     set_buildconfig(offline);
     auto run = machine();
-    ASSERT_TRUE(run->wait_status({"Charging", "Ready"}))
+    ASSERT_TRUE(run->wait_status({resting_status(DataFate::kept_offline, "Charging")}))
         << ::testing::PrintToString(run->statuses());
     run->stop();
     const Json sensor = sim_->inspect("kelvo3");

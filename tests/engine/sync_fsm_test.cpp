@@ -10,6 +10,7 @@
 #include "core/queue_network.h"
 #include "core/thread.h"
 #include "core/wait.h"
+#include "engine/link_errors.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -205,9 +206,10 @@ TEST_F(SyncFsmTest, APortRefusedForPermissionPutsItsTextOnTheRow) {
     };
     const std::string text = "could not open port COM7: Permission denied";
     for (const Case& c : {
-             Case{"refused open", [&] { throw SerialCommPermissionDenied(text); }, text},
+             Case{"refused open", [&] { throw SerialCommPermissionDenied(text); },
+                  kPortPermissionStatus},
              Case{"refused port", [&] { throw SerialPortError(SerialPortFault::permission, text); },
-                  text},
+                  kPortPermissionStatus},
              Case{"sensor gone", [] { throw SerialCommDisconnected("gone"); }, std::nullopt},
          }) {
         for (const RunLoopVariant variant : {kSecondGenerationRun, kFirstGenerationRun}) {

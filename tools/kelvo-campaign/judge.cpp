@@ -1,6 +1,7 @@
 #include "judge.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "core/base64.h"
 
@@ -89,9 +90,39 @@ bool memory_empty(const Json& memory) {
     return items_of_memory(memory).empty();
 }
 
+bool says_kept(const std::string& status) {
+    return status.find("Data Kept") != std::string::npos;
+}
+
+bool resting_status_text(const std::string& status) {
+    static const std::regex rest("(Charging|Ready|No Battery|Done|Charged)( \xC2\xB7 .*)?");
+    return std::regex_match(status, rest) || says_kept(status) ||
+           status.rfind("Data Saved To File", 0) == 0;
+}
+
 std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& notes,
                                const JudgeOptions& options) {
     std::vector<std::string> violations;
+
+    // Staff read the rows and unplug: a settled row agrees with the sensor's memory. Data
+    // still there: the row says it is kept; erased or empty: the row may rest. A sensor that
+    // charges shows it, whatever else the row says.
+    for (const auto& row : ev.settled_rows) {
+        const bool held = !memory_empty(row.memory);
+        if (held && !says_kept(row.status)) {
+            violations.push_back(row.id + ": the row rests in \"" + row.status +
+                                 "\" while the sensor keeps its data");
+        } else if (!held && says_kept(row.status)) {
+            violations.push_back(row.id + ": the row says \"" + row.status +
+                                 "\" but the sensor's memory is empty");
+        }
+        const auto sensor = std::find_if(ev.sensors.begin(), ev.sensors.end(),
+                                         [&](const SensorEvidence& s) { return s.id == row.id; });
+        if (sensor != ev.sensors.end() && sensor->charging && row.status != "Done" &&
+            row.status.find("Charging") == std::string::npos)
+            violations.push_back(row.id + ": the row rests in \"" + row.status +
+                                 "\" without the charge state of a charging sensor");
+    }
 
     for (const auto& sensor : ev.sensors) {
         const auto before = items_of_memory(sensor.initial_memory);
@@ -104,6 +135,19 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
         const auto after = items_of_memory(sensor.final_memory);
         if (before.empty()) continue;  // nothing to lose (the gateway records nothing)
         const std::string who = sensor.id + ": ";
+        // An object with part of the data: the next plug-in uploads it all, and the server
+        // would hold two overlapping sessions.
+        for (const auto& object : ev.objects) {
+            const auto items = items_of_object(sensor.generation, object.bytes);
+            if (items.empty() || items == before) continue;
+            size_t common = 0;
+            for (const auto& item : items)
+                if (std::find(before.begin(), before.end(), item) != before.end()) ++common;
+            if (common > 0)
+                violations.push_back(who + "object " + object.key + " holds part of its data (" +
+                                     std::to_string(common) + " of " +
+                                     std::to_string(before.size()) + " items)");
+        }
         if (!after.empty()) {
             if (after == before) {
                 violations.push_back(who +

@@ -14,6 +14,14 @@ struct SensorEvidence {
     Json initial_memory;     // GET /sensors/{id}/memory before the program started
     Json final_memory;       // ... after the last round
     Json heard;              // GET /sensors/{id}/heard: every command line the sensor heard
+    bool charging = false;   // the world's sensor reports that it charges
+};
+
+// A sensor's row at the moment a round settled, beside the sensor's memory then.
+struct SettledRow {
+    std::string id;
+    std::string status;
+    Json memory;
 };
 
 struct StoredObject {
@@ -23,6 +31,7 @@ struct StoredObject {
 
 struct Evidence {
     std::vector<SensorEvidence> sensors;
+    std::vector<SettledRow> settled_rows;
     Json server_journal;       // entries
     std::string journal_text;  // every journal entry of every service, as text
     std::vector<StoredObject> objects;
@@ -48,5 +57,11 @@ std::vector<std::string> judge(const Evidence& evidence, std::vector<std::string
 
 // True when the memory holds no data.
 bool memory_empty(const Json& memory);
+
+// Statuses a row rests in once a sensor is served: the charge texts, alone or with more facts
+// beside them, and the texts that say the data stays on the sensor or went to a file.
+bool resting_status_text(const std::string& status);
+// The row says that the sensor keeps its data.
+bool says_kept(const std::string& status);
 
 }  // namespace kelvo::campaign

@@ -23,12 +23,23 @@ namespace {
 
 // Statuses a row rests in once a sensor is served (the watching states).
 bool resting(const std::string& status) {
-    static const std::regex rest("Charging|Ready|No Battery|Done|Charged");
-    return std::regex_match(status, rest);
+    return resting_status_text(status);
 }
 
 void pause(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Whether the world's sensor reports charging (the simulator's default for every kind).
+bool charging_in(const Json& world, const std::string& id) {
+    for (const auto& sensor : world["sensors"]) {
+        if (sensor.value("id", "") != id) continue;
+        const Json status = sensor.value("status", Json::object());
+        const Json charge =
+            sensor.contains("batstat") ? sensor["batstat"] : status.value("pstat", Json("chrging"));
+        return charge == "chrging";
+    }
+    return false;
 }
 
 std::string generation_of(const Json& sensor) {
@@ -79,6 +90,8 @@ class Run {
     // The ports of the rows the program shows now.
     std::vector<std::string> live_rows() const;
     void wait_settled(const std::vector<std::string>& ids, double bound, bool fire_actions);
+    // Each sensor's row and memory at the moment its round settled.
+    void note_settled_rows(const std::vector<std::string>& ids);
     bool unplug_and_see_row_go(const std::string& id, double bound);
     // A server or S3 fault of a fired action that no request met did not test anything.
     void check_service_faults_fired();
@@ -97,7 +110,17 @@ class Run {
     std::vector<bool> fired_;
     std::map<std::string, size_t> cursor_;  // heard / journal cursors per trigger source
     Outcome outcome_;
+    std::vector<SettledRow> settled_rows_;
 };
+
+void Run::note_settled_rows(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        const std::string port = port_of(id);
+        if (port.empty() || !app_->has_row(port)) continue;
+        settled_rows_.push_back(
+            {id, app_->row_status(port), sim_->control_get("/sensors/" + id + "/memory")});
+    }
+}
 
 bool Run::due(const Action& action) {
     const Json& when = action.when;
@@ -206,7 +229,10 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
             // Resting for two seconds in a row: a port that comes back (replug_after) or
             // a state that passes through a resting text does not end the round early.
             if (calm_since < 0) calm_since = now;
-            if (now - calm_since >= 2.0) return;
+            if (now - calm_since >= 2.0) {
+                note_settled_rows(ids);
+                return;
+            }
         } else {
             calm_since = -1;
         }
@@ -384,8 +410,10 @@ Outcome Run::go() {
         s.initial_memory = initial[id];
         s.final_memory = sim_->control_get("/sensors/" + id + "/memory");
         s.heard = sim_->control_get("/sensors/" + id + "/heard")["heard"];
+        s.charging = charging_in(world_, id);
         ev.sensors.push_back(std::move(s));
     }
+    ev.settled_rows = settled_rows_;
     collect_service_evidence(*sim_, world_, workdir_, ev, outcome_.notes, options_.verbose);
     ev.app_lines = all_lines_;
     for (auto& v : judge(ev, outcome_.notes, {.exactly_once = options_.exactly_once}))

@@ -1,5 +1,6 @@
 #include "kelvo3_sensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -67,6 +68,7 @@ Kelvo3Sensor::Kelvo3Sensor(const Json& definition, double now, bool gateway)
     xapps_ = definition.value("xapps", std::string(gateway ? "" : "imu hr gps"));
     serial_ = definition.value("serial", Json(gateway ? "8000101" : "3000101"));
     batstat_ = definition.value("batstat", std::string("chrging"));
+    omit_status_ = definition.value("omit_status", Json::array());
     fwid_ = definition.value("fwid", 300LL);
     etc_hr_ = definition.value("etc.hr", Json::object());
     domga_ = definition.value("domga", 1);
@@ -144,6 +146,8 @@ std::string Kelvo3Sensor::status_text(double now) const {
     std::string out;
     for (const auto& [key, value] : lines) {
         if ((key == "org" || key == "serial" || key == "xapps") && value.empty()) continue;
+        if (std::find(omit_status_.begin(), omit_status_.end(), Json(key)) != omit_status_.end())
+            continue;
         out += key + ": " + value + "\r\n";
     }
     return out + "====\r\n";
@@ -428,7 +432,10 @@ void Kelvo3Sensor::patch_status(const Json& values) {
         };
         if (k == "batstat")
             batstat_ = need_text();
-        else if (k == "apps")
+        else if (k == "omit_status") {
+            if (!v.is_array()) throw std::invalid_argument(k + " must be a list");
+            omit_status_ = v;
+        } else if (k == "apps")
             apps_ = need_text();
         else if (k == "xapps")
             xapps_ = need_text();

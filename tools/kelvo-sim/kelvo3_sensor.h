@@ -54,6 +54,8 @@ class Kelvo3Sensor : public Sensor {
     std::string xapps_;
     Json serial_;
     std::string batstat_;
+    // Status keys left out of the "s()" reply (a firmware that does not report them).
+    Json omit_status_ = Json::array();
     long batmv_ = 4010;
     long total_ = 16 * 1024 * 1024;
     long freq_ = 240;

@@ -24,6 +24,8 @@
 #include "devices/shared/owner_check.h"
 #include "devices/shared/server_status.h"
 #include "devices/shared/upload_credentials.h"
+#include "engine/device_list.h"
+#include "engine/link_errors.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 #include "engine/state_rows.h"
@@ -171,20 +173,44 @@ Edge FsmReader::_serial() {
     row.start_progressspinner();
     row.set_status("Connecting to Sensor");
     info("Connecting to Sensor1 " + serialport);
-    Permit permit = take_permit(KelvoSyncerCommSemaphore());
-    try {
-        ser = std::make_unique<SerialFTD2xxKelvo1>(std::nullopt, std::nullopt, library_);
-        ser->opencomm(serialport, kBaud);
-    } catch (const std::exception& e) {
-        if (ser) ser->close();
-        row.set_status("Could Not Connect");
-        warn("Could Not Connect to:" + serialport + " (" + e.what() + ")");
-        return "exit";
+    for (bool refused = false;;) {
+        Permit permit = take_permit(KelvoSyncerCommSemaphore());
+        try {
+            ser = std::make_unique<SerialFTD2xxKelvo1>(std::nullopt, std::nullopt, library_);
+            ser->opencomm(serialport, kBaud);
+            return "next";
+        } catch (const std::exception& e) {
+            if (ser) ser->close();
+            permit.release();
+            const std::optional<std::string> refusal = port_refusal_status(e);
+            if (!refusal) {
+                row.set_status("Could Not Connect");
+                warn("Could Not Connect to:" + serialport + " (" + e.what() + ")");
+                return "exit";
+            }
+            // Refused for lack of permission: ending the run would only start another at
+            // once. The row says so and how to fix it; the chip is tried again after a pause,
+            // while it stays plugged in.
+            if (!refused) {
+                warn("Could Not Connect to:" + serialport + " (" + e.what() + ")");
+                row.set_status(*refusal);
+                row.stop_progressspinner();
+                refused = true;
+            }
+        }
+        if (!devicelist().contains(portid)) return "unplugged";
+        sleep_seconds(1.0);  // the state's pause
     }
-    return "next";
 }
 
 Edge FsmReader::_ver() {
+    if (fsmdic.contains("serial") && !downloaded_) {
+        // Back from the firmware states of a sensor found in its bootloader: the road starts
+        // again at identification, and the bootloader of before says nothing about the
+        // download to come.
+        guard = ClearanceGuard([this](const std::string& m) { info(m); },
+                               [this](const std::string& m) { warn(m); });
+    }
     wake();
     set_progress_update();
     const std::string reply = command("\nver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
@@ -207,6 +233,10 @@ Edge FsmReader::_ver() {
 }
 
 Edge FsmReader::_serverstatus() {
+    if (buildconfig().disablenetwork) {
+        fsmdic["stamp"] = Json{{"clientstamp", UtcTime().utc()}, {"offset", 0}};
+        return "next";
+    }
     DeviceRowOf rowcalls(row);
     check_server_status(*this, rowcalls);
     return "next";
@@ -216,6 +246,12 @@ Edge FsmReader::_checkuser() {
     row.start_progressspinner();
     DeviceRowOf rowcalls(row);
     const std::string serial = fsmdic.value("serial", "");
+    if (buildconfig().disablenetwork) {
+        fsmdic["username"] = serial;
+        fsmdic["userid"] = serial;
+        fsmdic["timezone"] = "US/Eastern";
+        return "next";
+    }
     GlobalPickle().setkey(kDeviceDicStore, serial, fetch_owner(*this, rowcalls, serial));
     if (owner_unassigned(fsmdic)) {
         row.set_status("Please Assign Sensor");
@@ -360,6 +396,7 @@ Edge FsmReader::_sync() {
         fail("download incomplete");
     }
     permit.release();
+    downloaded_ = true;
     info("Sync N:" + std::to_string(diskfifo.N()));
     row.set_status("Saving");
     return "next";
@@ -370,6 +407,8 @@ Edge FsmReader::_sync() {
 Edge FsmReader::_preupload() {
     // Decided on what was downloaded: anything besides the end-of-data sentence is uploaded.
     if (only_end_of_data(diskfifo)) return "skipupload";
+    // Without the network the data stays on the sensor (the erase is refused); the row says so.
+    if (buildconfig().disablenetwork) return "skipupload";
     if (Edge edge = earlier_upload_edge(guard, fsmdic["s3filenamegz"],
                                         [this](const std::string& m) { info(m); }))
         return edge;
@@ -488,8 +527,16 @@ Edge FsmReader::_go() {
     if (erased_) return "next";
     erased_ =
         guard.erase("go", [this] { command("\ngo\n", "<go", "-ok-", timing.serialtimeoutcmd, 1); });
-    // Refused: the sensor keeps its data (the guard logged why) and the road goes on.
+    // Refused: the sensor keeps its data (the guard logged why), the road goes on and the row
+    // says so once it rests.
     return "next";
+}
+
+DataFate FsmReader::fate() const {
+    // Whatever way the road came (erased, refused, or no download at all), the guard's
+    // decision tells whether the sensor still holds data that is not safe.
+    if (erased_ || guard.may_erase().allowed) return DataFate::clear;
+    return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
 }
 
 // ---- firmware ----
@@ -507,6 +554,14 @@ void FsmReader::enter_bootloader() {
 
 Edge FsmReader::_checkupdatefirmware() {
     if (gone_early("checkupdatefirmware")) return "next";
+    // A sensor found in its bootloader has not been synced in this run: with nothing to write
+    // it is started (reboot) and its road goes back to identification.
+    const bool frombootloader = fsmdic.value("inbootloader", false) && !downloaded_;
+    const Edge nothing_to_write = frombootloader ? Edge("reboot") : Edge("next");
+    if (buildconfig().disablenetwork) {
+        fsmdic["firmwareupdate"] = false;
+        return nothing_to_write;
+    }
     row.start_progressspinner();
     if (fsmdic.value("inbootloader", false)) {
         info("In bootloader, clearing appsha");
@@ -515,12 +570,12 @@ Edge FsmReader::_checkupdatefirmware() {
     const Json wanted = devicedic().value("appsha", Json());
     if (wanted.is_null() || wanted == fsmdic.value("appsha", Json())) {
         fsmdic["firmwareupdate"] = false;
-        return "next";
+        return nothing_to_write;
     }
     if (!wanted.is_number_integer() || wanted.get<long long>() < 0) {
         warn("wanted appsha " + wanted.dump() + " is not a firmware id");
         fsmdic["firmwareupdate"] = false;
-        return "next";
+        return nothing_to_write;
     }
     const std::string id = value_text(wanted);
     info("appsha mismatch, device appsha(" + value_text(fsmdic.value("appsha", Json())) +
@@ -566,7 +621,10 @@ Edge FsmReader::_reboot() {
     set_progress_update();
     std::string reply = command("ver\n", "[<@]ver", "-ok-", timing.serialtimeoutcmd, 1);
     set_progress_update();
-    if (!says_bootloader(reply)) return "next";
+    // Without a download in this run (the road came from the bootloader) identification and
+    // sync follow in this plug-in, as for a sensor that came in its application.
+    const Edge onward = downloaded_ ? Edge("next") : Edge("ver");
+    if (!says_bootloader(reply)) return onward;
     debug("In Bootloader, boot.");
     try {
         command("boot\n", "@boot", "==Kelvo==", timing.serialtimeoutboot, 1);
@@ -591,7 +649,7 @@ Edge FsmReader::_reboot() {
         }
         return "ver";
     }
-    return "next";
+    return onward;
 }
 
 // ---- settings, watching ----
@@ -633,9 +691,11 @@ Edge FsmReader::_periodchk() {
     if (!_isstillpluggedin()) return "unplugged";
     row.set_progress(100);
     statusretry_();
-    if (fsmdic.contains("pstat")) {
-        const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
-        row.set_status(charge.text);
+    const DataFate kept = fate();
+    if (fsmdic.contains("pstat") || kept != DataFate::clear) {
+        const ChargeDisplay charge =
+            fsmdic.contains("pstat") ? charge_display(fsmdic["pstat"]) : ChargeDisplay{};
+        row.set_status(resting_status(kept, charge.text));
         if (charge.spinner) {
             row.start_progressspinner();
         } else {

@@ -21,6 +21,7 @@
 #include "core/disk_fifo.h"
 #include "core/utc_time.h"
 #include "devices/kelvo1/kelvo1_row.h"
+#include "devices/shared/resting_status.h"
 #include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
 #include "engine/sync_fsm.h"
@@ -120,6 +121,11 @@ class FsmReader : public SyncFsm {
     // The sensor's read position is at the start (set by syncreset, used up by a pass).
     bool readfresh_ = false;
     bool erased_ = false;
+    // A download of this run reached its end (a road that came from the bootloader has none
+    // and goes back to identification after the firmware states).
+    bool downloaded_ = false;
+    // What became of the sensor's data, for the row once the road rests.
+    DataFate fate() const;
     std::optional<S3Credentials> credentials_;
 };
 

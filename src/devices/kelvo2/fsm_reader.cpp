@@ -198,6 +198,11 @@ double FsmReader::server_now() const {
     return std::trunc(UtcTime().utc() + offset);
 }
 
+DataFate FsmReader::kept_fate() const {
+    if (download_ == Download::incomplete) return DataFate::incomplete;
+    return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
+}
+
 Json FsmReader::userid() const {
     return fsmdic.value("userid", Json());
 }
@@ -266,26 +271,44 @@ void FsmReader::reset_fast() {
 // ---- connection and identification ----
 
 Edge FsmReader::_serial() {
-    Permit permit = take_permit(KelvoSyncerCommSemaphore(),
-                                {.on_wait =
-                                     [this] {
-                                         set_status("Connect Wait");
-                                         stop_progressspinner();
-                                     },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
-    if (!permit) return "unplugged";
-    set_status("Connecting to Sensor");
-    info("Connecting to Sensor2 " + commport);
-    start_progressspinner();
-    try {
-        ser = std::make_unique<SerialComm>(commport, ftd2xxport, 230400, serialenv_);
-        ser->switchtoComm();
-    } catch (const std::exception& e) {
-        if (ser) ser->close();
-        warn("Could Not Connect to:" + portid + " (" + e.what() + ")");
-        return "serial";
+    // A port that cannot be opened is tried again after the state's pause, in this state: the
+    // row keeps saying why (a refused permission says how to get it), the progress stays, and
+    // the warning is logged when the reason changes, not on every attempt.
+    std::string failure;
+    bool refused = false;
+    for (;;) {
+        Permit permit = take_permit(KelvoSyncerCommSemaphore(),
+                                    {.on_wait =
+                                         [this] {
+                                             set_status("Connect Wait");
+                                             stop_progressspinner();
+                                         },
+                                     .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+        if (!permit) return "unplugged";
+        if (!refused) {
+            set_status("Connecting to Sensor");
+            start_progressspinner();
+        }
+        if (failure.empty()) info("Connecting to Sensor2 " + commport);
+        try {
+            ser = std::make_unique<SerialComm>(commport, ftd2xxport, 230400, serialenv_);
+            open_link(*ser);
+            return "next";
+        } catch (const std::exception& e) {
+            if (ser) ser->close();
+            permit.release();
+            if (e.what() != failure) warn("Could Not Connect to:" + portid + " (" + e.what() + ")");
+            failure = e.what();
+            const std::optional<std::string> refusal = port_refusal_status(e);
+            refused = refusal.has_value();
+            if (refused) {
+                set_status(*refusal);
+                stop_progressspinner();
+            }
+        }
+        if (!_isstillpluggedin()) return "unplugged";
+        sleep_seconds(1.0);
     }
-    return "next";
 }
 
 Edge FsmReader::_ver() {
@@ -530,7 +553,8 @@ Edge FsmReader::_sync() {
     set_progress(1.0);
     fsmdic["chunksize_sync"] = kChunkSizeSync;
     erased_ = false;
-    erase_refused_ = false;
+    fate_ = DataFate::clear;
+    saved_to_file_ = false;
     tally_ = {};
     // Room for the whole download at once (growing would copy it); no more than a sensor
     // memory can hold, whatever the status says.
@@ -567,8 +591,12 @@ Edge FsmReader::_sync() {
             tally_.bytes, expected,
             "not every record arrived sound in " + std::to_string(kDownloadPasses) + " passes");
         download_ = Download::incomplete;
+        // Part of the data in an upload would become a second, overlapping session once the
+        // next plug-in uploads it all: nothing of it is kept.
         warn("download incomplete after " + std::to_string(kDownloadPasses) +
-             " passes: what arrived is uploaded, the sensor keeps its data");
+             " passes: nothing is uploaded, the sensor keeps its data");
+        empty_buffer();
+        fsmdic["syncdates"] = Json::array();
     }
     set_status("Saving");
     return "next";
@@ -602,6 +630,7 @@ Edge FsmReader::_savetodisk() {
     }
     // Only a file that is on disk and holds every record lets the sensor be cleared.
     guard.saved_file(file.string(), diskfifo.N() - skipped, diskfifo.N());
+    saved_to_file_ = true;
     return "next";
 }
 
@@ -784,6 +813,7 @@ Edge FsmReader::_checkupdatefirmware() {
     const std::unique_ptr<PageTransfer> transfer = page_transfer_for(bootloadver);
     if (!transfer) {
         warn("Bootloader version 4 has no page transfer in this program: firmware update skipped");
+        firmware_not_updated_ = true;
         return "next";
     }
     DeviceRowOf rowcalls(row);
@@ -913,6 +943,7 @@ Edge FsmReader::_go() {
     start_progressspinner();
     if (buildconfig().debugmode_dontcleardata) {
         info("don't clear data, skipping...");
+        fate_ = guard.may_erase().allowed ? DataFate::clear : kept_fate();
         return "next";
     }
     if (!erased_) {
@@ -923,10 +954,11 @@ Edge FsmReader::_go() {
             // starts again, download first. After a download the sensor keeps its data and is
             // served on (settings, watching); the row says so.
             if (download_ == Download::none) return "ver";
-            erase_refused_ = true;
+            fate_ = kept_fate();
             return "next";
         }
         erased_ = true;
+        fate_ = saved_to_file_ ? DataFate::saved : DataFate::clear;
     }
     if (fsmdic.contains("servstampa")) {
         const std::string seconds = std::to_string(static_cast<long long>(server_now()));
@@ -1006,12 +1038,12 @@ Edge FsmReader::_periodchk() {
     if (!_isstillpluggedin()) return "unplugged";
     set_progress(100);
     statusretry_();
-    if (fsmdic.contains("pstat")) {
-        const ChargeDisplay charge = charge_display(fsmdic["pstat"]);
-        // A sensor whose data could not all be downloaded keeps it; the row says so.
-        set_status(!erase_refused_                     ? charge.text
-                   : download_ == Download::incomplete ? "Sync Incomplete, Data Kept"
-                                                       : "Data Kept On Sensor");
+    std::vector<std::string> notes;
+    if (firmware_not_updated_) notes.emplace_back(kFirmwareNotUpdated);
+    if (fsmdic.contains("pstat") || fate_ != DataFate::clear || !notes.empty()) {
+        const ChargeDisplay charge =
+            fsmdic.contains("pstat") ? charge_display(fsmdic["pstat"]) : ChargeDisplay{};
+        set_status(resting_status(fate_, charge.text, notes));
         if (charge.spinner) {
             start_progressspinner();
         } else {

@@ -13,6 +13,7 @@
 // plugged-in test leads to unplugged -> exit. The table itself is in fsm_reader.cpp.
 //
 // The erase command ("go") goes out only through the clearance guard.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "cloud/s3_transfer.h"
 #include "core/utc_time.h"
 #include "devices/kelvo2/chunk_download.h"
+#include "devices/shared/resting_status.h"
 #include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
 #include "engine/permit.h"
@@ -64,6 +66,9 @@ class FsmReader : public SyncFsm {
     Kelvo2Timing timing;
     RowPort row;
     ClearanceGuard guard;
+    // Opens the link's system port (state serial). Replaceable in tests, which run as root and
+    // so are never refused by file modes.
+    std::function<void(SerialComm&)> open_link = [](SerialComm& link) { link.switchtoComm(); };
 
     // Row calls.
     void set_status(const std::optional<std::string>& text, bool force = false) {
@@ -150,7 +155,12 @@ class FsmReader : public SyncFsm {
     // road when it refuses).
     enum class Download { none, complete, incomplete };
     Download download_ = Download::none;
-    bool erase_refused_ = false;
+    // What became of the sensor's data, for the row once the road rests.
+    DataFate fate_ = DataFate::clear;
+    DataFate kept_fate() const;
+    bool saved_to_file_ = false;
+    // The wanted MCU firmware could not be written (no page transfer for the bootloader).
+    bool firmware_not_updated_ = false;
     // "go" went out for the current download (a retry of the state must not ask again).
     bool erased_ = false;
 };

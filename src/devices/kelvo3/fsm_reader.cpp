@@ -66,6 +66,7 @@ FsmReader::FsmReader(std::string commport_, Kind kind)
       commport(std::move(commport_)),
       serial_keep_open(sysplatform() != "darwin"),
       row(kelvorow_qname),
+      probe_port(open_system_port),
       guard([this](const std::string& msg) { info(msg); },
             [this](const std::string& msg) { warn(msg); }, kelvorow_qname),
       kind_(std::move(kind)) {
@@ -292,23 +293,29 @@ asio::awaitable<Edge> FsmReader::_serial() {
     info("Connecting to Sensor " + commport);
     co_await row.start_progressspinner();
     bool busy = false;
+    std::string status = "Port busy, waiting...";
     try {
         asio::serial_port probe(co_await asio::this_coro::executor);
-        open_system_port(probe, commport, baudrate);
+        probe_port(probe, commport, baudrate);
         co_await async_sleep_seconds(0.1);
         asio::error_code ignored;
         probe.close(ignored);
     } catch (const SerialPortError& e) {
-        warn(std::string("port check: ") + e.what());
+        if (e.what() != port_failure_) warn(std::string("port check: ") + e.what());
+        port_failure_ = e.what();
         busy = true;
+        // Refused is not busy: waiting will not help, the user has to act.
+        if (auto refusal = port_refusal_status(e)) status = *refusal;
     }
     if (busy) {
         // A port that left the list is not busy but gone.
         if (!isstillpluggedin()) co_return "unplugged";
-        co_await row.set_status(std::string("Port busy, waiting..."));
+        if (status != "Port busy, waiting...") co_await row.stop_progressspinner();
+        co_await row.set_status(status);
         co_await async_sleep_seconds(1.0);
         co_return "serial";
     }
+    port_failure_.clear();
     co_return "next";
 }
 
@@ -448,6 +455,7 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         if (answered) break;
     }
     datadump.clear();
+    dump_failed_ = false;
     bool complete = false;
     for (int attempt = 1; attempt <= kDumpAttempts && !complete; ++attempt) {
         complete = co_await dump_once(static_cast<std::size_t>(*used));
@@ -466,6 +474,7 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         guard.download_incomplete(
             0, static_cast<std::uint64_t>(*used),
             "no complete dump in " + std::to_string(kDumpAttempts) + " attempts");
+        dump_failed_ = true;
         co_await row.set_status(std::string("read err"));
         co_await async_sleep_seconds(3.0);
     }
@@ -836,6 +845,16 @@ asio::awaitable<Edge> FsmReader::_settings() {
 // Watching, heart rate, flash identification
 
 asio::awaitable<Edge> FsmReader::_done() {
+    // Whatever way the road came (cleared, refused, a dump skipped for want of an owner or
+    // of the network), the guard's decision tells whether the sensor still holds data that
+    // is not safe.
+    if (guard.may_erase().allowed) {
+        fate_ = DataFate::clear;
+    } else if (buildconfig().disablenetwork) {
+        fate_ = DataFate::kept_offline;
+    } else {
+        fate_ = dump_failed_ ? DataFate::incomplete : DataFate::kept;
+    }
     co_await row.set_progress(100);
     co_await row.set_flashid_en(true);
     co_await read_status(false);
@@ -847,13 +866,14 @@ asio::awaitable<Edge> FsmReader::_done() {
 asio::awaitable<Edge> FsmReader::_doneloop() {
     if (nxtstate_override) co_return "next";
     co_await read_status(false);
-    if (json_text_equals(dev().value("batstat", Json()), "chrging")) {
+    const bool charging = json_text_equals(dev().value("batstat", Json()), "chrging");
+    const std::string status = resting_status(fate_, charging ? "Charging" : "Ready");
+    if (charging) {
         co_await row.start_progressspinner();
-        co_await row.set_status(std::string("Charging"));
     } else {
         co_await row.stop_progressspinner();
-        co_await row.set_status(std::string("Ready"));
     }
+    co_await row.set_status(status);
     if (!nxtstate_override) co_await async_sleep_seconds(1.0);
     co_return "next";
 }

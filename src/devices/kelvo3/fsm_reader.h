@@ -20,12 +20,14 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/serial_port.hpp>
 
 #include "cloud/s3_transfer.h"
 #include "core/json.h"
 #include "devices/kelvo3/block_transfer.h"
 #include "devices/kelvo3/line_exchange.h"
 #include "devices/kelvo3/link_io.h"
+#include "devices/shared/resting_status.h"
 #include "engine/async_fsm.h"
 #include "engine/async_lock.h"
 #include "engine/async_permit.h"
@@ -71,6 +73,9 @@ class FsmReader : public AsyncFsm {
 
     // Row calls (each waits 0.1 s after sending).
     AsyncRowPort row;
+    // Checks that the port can be opened (opens and closes it); a SerialPortError says why
+    // not. Replaceable in tests, which run as root and so are never refused by file modes.
+    std::function<void(asio::serial_port&, const std::string&, int)> probe_port;
     // The one gate of "clear".
     ClearanceGuard guard;
 
@@ -133,6 +138,8 @@ class FsmReader : public AsyncFsm {
     std::string s3_unreachable_text() const;
 
     Kind kind_;
+    // What became of the sensor's data, for the row in doneloop (the gateway holds none).
+    DataFate fate_ = DataFate::clear;
 
   private:
     void build_table();
@@ -155,6 +162,10 @@ class FsmReader : public AsyncFsm {
 
     // One dump attempt; the memory's bytes, or none after a failure (logged).
     asio::awaitable<bool> dump_once(std::size_t used);
+    // The sensor's memory was not downloaded whole in this run.
+    bool dump_failed_ = false;
+    // The last reason the port could not be opened (logged once, not every second).
+    std::string port_failure_;
     asio::awaitable<void> hr_pair_wait();
 };
 

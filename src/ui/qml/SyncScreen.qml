@@ -93,14 +93,22 @@ Rectangle {
                 font.pixelSize: defaults.fontSize
                 elide: Text.ElideRight
             }
+            // A status that says what to do (data kept, port refused) may be long: it wraps to
+            // a second line and shrinks to fit the row rather than lose its end.
             Text {
                 id: status_id
                 width: 250
+                height: rowview.height
                 anchors.verticalCenter: parent.verticalCenter
+                verticalAlignment: Text.AlignVCenter
                 textFormat: Text.PlainText
                 text: rowview.row.status
                 color: defaults.text
                 font.pixelSize: defaults.fontSize
+                fontSizeMode: Text.Fit
+                minimumPixelSize: 8
+                wrapMode: Text.WordWrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
             }
             ProgressBar {

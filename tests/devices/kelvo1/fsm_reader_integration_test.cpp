@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/build_config.h"
 #include "core/global_pickle.h"
 #include "core/sandbox_path.h"
 #include "devices/discovery_road.h"
 #include "devices/kelvo1/kelvo1_worker.h"
+#include "devices/shared/resting_status.h"
 #include "formats/checksums.h"
 
 namespace kelvo {
@@ -268,6 +270,39 @@ TEST_F(Kelvo1Road, FirmwareIsWrittenWithVariantFiveForAnyBootloader) {
     EXPECT_TRUE(logged("error", "UNKNOWN BOOTLOADER VERSION 6, TRY TO RECOVER"));
     EXPECT_TRUE(logged("debug", "Using Firmware Bootload 5"));
     EXPECT_TRUE(logged("info", "Sync complete"));
+}
+
+// A sensor found in its bootloader gets its firmware, is started, and its road goes back to
+// identification and sync in the same plug-in: uploaded, then erased.
+TEST_F(Kelvo1Road, ASensorFoundInItsBootloaderIsSyncedAfterItsFirmware) {
+    start(world_with([](Json& sensor, Json&) {
+        sensor["app_valid"] = false;
+        sensor["server"]["appsha"] = 78;
+    }));
+    ASSERT_EQ(inspect()["mode"], "bootloader");
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+    const auto lines = heard();
+    EXPECT_GE(index_of(lines, "appsha78"), 0);
+    EXPECT_GT(index_of(lines, "d100"), index_of(lines, "appsha78"));
+    EXPECT_EQ(count_of(lines, "go"), 1);
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"], expected_gpss());
+    EXPECT_EQ(inspect()["memory"]["sentences"], 0);
+}
+
+// A build without network asks no server, keeps the data on the sensor and says so.
+TEST_F(Kelvo1Road, AnOfflineBuildAsksNoServerAndKeepsTheData) {
+    start(world_with([](Json&, Json&) {}));
+    BuildConfig offline = buildconfig();
+    offline.disablenetwork = true;
+    set_buildconfig(offline);
+    const std::string kept = resting_status(DataFate::kept_offline, "Charging");
+    ASSERT_TRUE(run_until([&] { return shown(kept); }, 120)) << Json(statuses_).dump();
+    EXPECT_TRUE(server_paths().empty());
+    EXPECT_TRUE(journal_paths("s3").empty());
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    EXPECT_EQ(inspect()["memory"]["sentences"], 900);
 }
 
 // A sensor without an owner: its firmware is brought up to date at once, then the owner check

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/queue_network.h"
+#include "core/wait.h"
 #include "devices/kelvo1/fsm_reader.h"
+#include "engine/device_list.h"
+#include "engine/link_errors.h"
 #include "engine/semaphores.h"
 #include "serial/fake_ftd2xx.h"
 
@@ -49,6 +52,56 @@ TEST(Kelvo1Open, AFailedOpenShowsCouldNotConnectAndEndsTheRun) {
     EXPECT_TRUE(screen);
     // The connect slot was given back.
     EXPECT_EQ(KelvoSyncerCommSemaphore()->available(), 10);
+}
+
+// A chip this user may not open (no udev rule): ending the run would only start another at
+// once. The state tries again after its pause while the sensor stays plugged in, the row says
+// how to fix it, and once the chip opens the road goes on.
+class RefusedChips : public testing::FakeFtd2xxLibrary {
+  public:
+    std::unique_ptr<Ftd2xxDevice> openEx(const std::string& serial) override {
+        if (++opens <= refusals) throw Ftd2xxPermissionDenied("libftdi: permission denied");
+        return testing::FakeFtd2xxLibrary::openEx(serial);
+    }
+    int refusals = 0;
+    int opens = 0;
+};
+
+TEST(Kelvo1Open, ARefusedChipIsTriedAgainAndTheRowSaysHowToFixIt) {
+    reset_qnet();
+    reset_semaphores();
+    reset_devicelist();
+    devicelist().append("zqk1ABCDE");
+    qnet().newQueue("kelvosyncerscreen");
+    qnet().newQueue("row_/dev/ttyFAKE3");
+    ScopedTimescale fast(0.01);
+    auto chips = std::make_shared<RefusedChips>();
+    chips->add("zqk1ABCDE");
+    chips->refusals = 2;
+    {
+        FsmReader fsm("kelvosyncerscreen", "zqk1ABCDE", "zqk1ABCDE", "/dev/ttyFAKE3", chips);
+        FsmScope scope(fsm);
+        EXPECT_EQ(fsm._serial(), Edge("next"));
+    }
+    EXPECT_EQ(chips->opens, 3);
+    std::vector<Json> statuses;
+    for (const Json& msg : qnet().gets("row_/dev/ttyFAKE3"))
+        if (msg.value("fn", "") == "set_status") statuses.push_back(msg["args"][0]);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), Json(kPortPermissionStatus)),
+              statuses.end())
+        << Json(statuses).dump();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), Json("Could Not Connect")),
+              statuses.end());
+    EXPECT_EQ(KelvoSyncerCommSemaphore()->available(), 10);
+
+    // Unplugged while refused: the run ends.
+    chips->refusals = 100;
+    reset_devicelist();
+    {
+        FsmReader fsm("kelvosyncerscreen", "zqk1ABCDE", "zqk1ABCDE", "/dev/ttyFAKE3", chips);
+        FsmScope scope(fsm);
+        EXPECT_EQ(fsm._serial(), Edge("unplugged"));
+    }
 }
 
 TEST(Kelvo1EarlyUnplug, TheFirstLaterStateToFindTheSensorGoneIsRecorded) {

@@ -18,7 +18,9 @@
 #include "core/queue_network.h"
 #include "core/wait.h"
 #include "devices/discovery_road.h"
+#include "devices/kelvo2/fsm_reader.h"
 #include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/shared/resting_status.h"
 #include "engine/device_list.h"
 #include "engine/fsm_kelvosync_manager.h"
 #include "engine/semaphores.h"
@@ -189,10 +191,32 @@ TEST_F(FsmReaderRoad, DownloadFaultsRestartTheDownloadAndNeverLoseData) {
 TEST_F(FsmReaderRoad, RecordsPastTheEndOfTheMemoryStopTheDownloadAndEraseNothing) {
     start(world_with([](Json&, Json&) {}));
     sim_->control_post(std::string("/sensors/") + kSensor + "/faults", Json{{"kind", "endless"}});
-    ASSERT_TRUE(run_until([&] { return shown("Sync Incomplete, Data Kept"); }, 240))
+    ASSERT_TRUE(
+        run_until([&] { return shown(resting_status(DataFate::incomplete, "Charging")); }, 240))
         << Json(statuses_).dump();
     EXPECT_EQ(count_of(heard(), "go"), 0) << "no erase";
     EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+}
+
+// A download that never arrives sound (a wrong check byte in every pass): nothing of it is
+// uploaded (a part would overlap the whole upload of the next plug-in), the sensor keeps all
+// of its data, and the row says so with the charge state beside it, pass after pass.
+TEST_F(FsmReaderRoad, AnIncompleteDownloadUploadsNothingAndTheRowSaysTheDataIsKept) {
+    start(world_with([](Json&, Json&) {}));
+    sim_->control_post(
+        std::string("/sensors/") + kSensor + "/faults",
+        Json{{"kind", "wrong_crc"}, {"at", "chunk"}, {"index", 0}, {"count", kDownloadPasses}});
+    const std::string kept = resting_status(DataFate::incomplete, "Charging");
+    ASSERT_TRUE(
+        run_until([&] { return std::count(statuses_.begin(), statuses_.end(), kept) >= 2; }, 240))
+        << Json(statuses_).dump();
+    EXPECT_EQ(count_of(heard(), "readreset"), kDownloadPasses);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(count_of(heard(), "go"), 0);
+    EXPECT_EQ(inspect()["memory"]["records"], memory_.size());
+    const auto paths = server_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/chunkgroups"), 0);
+    EXPECT_FALSE(shown("Charging")) << "no finished sync claimed";
 }
 
 TEST_F(FsmReaderRoad, HostileSettingsFromTheServerAreNotSent) {
@@ -282,13 +306,16 @@ TEST_F(FsmReaderRoad, BootloaderVersionsChooseThePageTransfer) {
         int blver;
         Json image_id;  // what the sensor's flash holds afterwards
         int appsha;
+        std::string rest;  // the row once the road rests
     };
-    for (const Case& c : {Case{5, "78", 78}, Case{4, nullptr, 77}}) {
+    // Version 4 has no page transfer here: the row says that the firmware was not updated.
+    for (const Case& c :
+         {Case{5, "78", 78, "Charging"}, Case{4, nullptr, 77, "Charging · Firmware Not Updated"}}) {
         SCOPED_TRACE(c.blver);
         TearDown();
         statuses_.clear();
         start(world_with([&](Json& sensor, Json&) { sensor["blver"] = c.blver; }));
-        ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+        ASSERT_TRUE(run_until([&] { return shown(c.rest); }, 180)) << Json(statuses_).dump();
         const Json state = inspect();
         EXPECT_EQ(state["image"]["image_id"], c.image_id);
         EXPECT_EQ(state["appsha"], c.appsha);
@@ -325,8 +352,9 @@ TEST_F(FsmReaderRoad, AnOfflineBuildSavesTheDownloadAndErasesOnlyAFileThatHoldsE
     BuildConfig offline = buildconfig();
     offline.disablenetwork = true;
     set_buildconfig(offline);
-    const bool charging =
-        run_until([&] { return shown("Charging") || shown("Data Kept On Sensor"); }, 180);
+    const std::string savedrow = resting_status(DataFate::saved, "Charging");
+    const std::string keptrow = resting_status(DataFate::kept_offline, "Charging");
+    const bool charging = run_until([&] { return shown(savedrow) || shown(keptrow); }, 180);
     reset_buildconfig();
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(charging) << Json(statuses_).dump();
@@ -343,7 +371,8 @@ TEST_F(FsmReaderRoad, AnOfflineBuildSavesTheDownloadAndErasesOnlyAFileThatHoldsE
     const bool whole = saved.size() == memory_.size();
     EXPECT_EQ(inspect()["memory"]["records"], whole ? 0 : memory_.size());
     EXPECT_EQ(count_of(heard(), "go"), whole ? 1 : 0);
-    EXPECT_EQ(shown("Data Kept On Sensor"), !whole);
+    EXPECT_EQ(shown(savedrow), whole);
+    EXPECT_EQ(shown(keptrow), !whole);
 }
 
 // The saved file is the only copy once the sensor is erased: until it is surely on disk (its
@@ -366,7 +395,8 @@ TEST_F(FsmReaderRoad, AnOfflineSaveNotSurelyOnDiskKeepsTheDataUntilASaveSucceeds
     const bool flush_failed = run_until([&] { return failing.failures() >= 3; }, 180);
     const auto go_later = count_of(heard(), "go");
     failing.arm(Step::none);
-    const bool charging = run_until([&] { return shown("Charging"); }, 180);
+    const bool charging =
+        run_until([&] { return shown(resting_status(DataFate::saved, "Charging")); }, 180);
     reset_buildconfig();
     std::filesystem::current_path(cwd);
 

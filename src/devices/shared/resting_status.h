@@ -1,0 +1,36 @@
+#pragma once
+// What a sensor's row says once its road rests (the watching states). Staff read the row and
+// unplug: the charge state alone ("Ready", "Charging", ...) reads as a finished sync, so it
+// stands alone only when the sensor holds nothing that is not uploaded and acknowledged.
+// When data stays on the sensor the row says so and what to do, with the charge state beside
+// it; a build without network says what became of the data.
+//
+//   resting_status(DataFate::clear, "Charging")       -> "Charging"
+//   resting_status(DataFate::incomplete, "Charging")  -> "Sync Incomplete, Data Kept, Plug In
+//                                                         Again · Charging"
+//   resting_status(DataFate::kept, "Ready", {"Firmware Not Updated"})
+//                                                      -> "Data Kept On Sensor, Plug In Again ·
+//                                                         Firmware Not Updated"
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+enum class DataFate {
+    clear,         // nothing on the sensor that is not safe: the charge state alone
+    saved,         // a build without network saved the data to a file and erased the sensor
+    kept,          // the sensor keeps data that was not uploaded and acknowledged
+    incomplete,    // the download did not complete: the sensor keeps all of its data
+    kept_offline,  // a build without network left the data on the sensor
+};
+
+// The row's text for a resting sensor. charge: the charge text of the generation ("Ready",
+// "Charging", "No Battery"; empty when unknown). notes: further facts the row must not hide
+// (a firmware that could not be updated), each appended.
+std::string resting_status(DataFate fate, const std::string& charge,
+                           const std::vector<std::string>& notes = {});
+
+// The note of a sensor whose firmware could not be brought to the wanted version.
+inline constexpr const char* kFirmwareNotUpdated = "Firmware Not Updated";
+
+}  // namespace kelvo
