@@ -136,9 +136,16 @@ int main(int argc, char** argv) {
 
     World world;
     Simulator::Options sim_options;
+    std::vector<std::pair<std::string, std::string>> secrets;
     try {
         Json json = args.world.empty() ? default_world() : read_world(args.world);
         world = load_world(json, wall_now());
+        secrets = world_secrets(json);
+        // The credentials as issued, defaults included.
+        secrets.emplace_back("server/credentials/secretkey", world.db.credentials.secretkey);
+        if (!world.db.credentials.sessiontoken.empty())
+            secrets.emplace_back("server/credentials/sessiontoken",
+                                 world.db.credentials.sessiontoken);
         Simulator::apply_usb_options(json.value("usb", Json()), sim_options);
     } catch (const std::exception& e) {
         std::cerr << "kelvo-sim: " << e.what() << "\n";
@@ -167,6 +174,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Journal journal;
+        journal.set_secrets(secrets);
         ObjectStore store(dir / "s3");
         for (const auto& b : world.buckets) store.create_bucket(b);
         for (const auto& o : world.objects)
