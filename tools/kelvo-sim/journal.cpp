@@ -137,8 +137,13 @@ void Journal::set_secrets(std::vector<std::pair<std::string, std::string>> secre
 }
 
 std::vector<std::pair<std::string, std::string>> world_secrets(const Json& world) {
-    std::vector<std::pair<std::string, std::string>> out;
-    collect_secrets(world, "", "", out);
+    std::vector<std::pair<std::string, std::string>> found, out;
+    collect_secrets(world, "", "", found);
+    for (auto& item : found) {  // each value once, where it is first found
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const auto& o) { return o.second == item.second; }))
+            out.push_back(std::move(item));
+    }
     return out;
 }
 

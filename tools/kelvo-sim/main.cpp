@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,10 +143,14 @@ int main(int argc, char** argv) {
         world = load_world(json, wall_now());
         secrets = world_secrets(json);
         // The credentials as issued, defaults included.
-        secrets.emplace_back("server/credentials/secretkey", world.db.credentials.secretkey);
-        if (!world.db.credentials.sessiontoken.empty())
-            secrets.emplace_back("server/credentials/sessiontoken",
-                                 world.db.credentials.sessiontoken);
+        for (const auto& [what, value] :
+             {std::pair<std::string, std::string>{"server/credentials/secretkey",
+                                                  world.db.credentials.secretkey},
+              {"server/credentials/sessiontoken", world.db.credentials.sessiontoken}}) {
+            const bool known = std::any_of(secrets.begin(), secrets.end(),
+                                           [&](const auto& s) { return s.second == value; });
+            if (!value.empty() && !known) secrets.emplace_back(what, value);
+        }
         Simulator::apply_usb_options(json.value("usb", Json()), sim_options);
     } catch (const std::exception& e) {
         std::cerr << "kelvo-sim: " << e.what() << "\n";
