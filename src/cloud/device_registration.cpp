@@ -1,12 +1,10 @@
 #include "cloud/device_registration.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "cloud/stats_server.h"
+#include "cloud/url_lib.h"
 #include "core/logger.h"
 #include "core/sandbox_path.h"
 
@@ -29,19 +27,7 @@ std::optional<DeviceRegistrationAccount> device_registration_account(
 }
 
 bool account_may_go_to(const std::string& baseurl) {
-    std::string url = baseurl;
-    std::transform(url.begin(), url.end(), url.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (url.rfind("https://", 0) == 0) return true;
-    if (url.rfind("http://", 0) != 0) return false;
-    std::string host = url.substr(7, url.find_first_of("/?#", 7) - 7);
-    if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    if (host == "localhost") return true;
-    // 127.0.0.0/8, written as four numbers.
-    static const std::regex loopback(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})");
-    return std::regex_match(host, loopback);
+    return basic_credentials_may_go_to(baseurl);
 }
 
 Json getserial(const Json& product, const Json& stepping, const std::string& baseurl,

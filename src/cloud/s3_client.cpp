@@ -1,6 +1,7 @@
 #include "cloud/s3_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "cloud/s3_xml.h"
@@ -68,6 +69,15 @@ std::pair<std::string, std::string> split_endpoint(std::string endpoint) {
         endpoint.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const std::string path = slash == std::string::npos ? std::string() : endpoint.substr(slash);
     return {host, path};
+}
+
+// The headers that set an object's metadata (the same on a PUT and a multipart creation).
+std::vector<HttpHeader> meta_headers(const S3ObjectMeta& meta) {
+    std::vector<HttpHeader> headers;
+    if (meta.content_encoding) headers.push_back({"Content-Encoding", *meta.content_encoding});
+    if (meta.content_type) headers.push_back({"Content-Type", *meta.content_type});
+    for (const auto& [name, value] : meta.user) headers.push_back({"x-amz-meta-" + name, value});
+    return headers;
 }
 
 bool virtual_host_compatible(const std::string& bucket) {
@@ -201,10 +211,9 @@ HttpResponse S3Client::send(HttpSession& session, const std::string& operation,
 }
 
 void S3Client::put_object(HttpSession& session, const std::string& bucket, const std::string& key,
-                          std::string_view body, const S3ObjectMeta& meta) const {
-    std::vector<HttpHeader> headers;
-    if (meta.content_encoding) headers.push_back({"Content-Encoding", *meta.content_encoding});
-    if (meta.content_type) headers.push_back({"Content-Type", *meta.content_type});
+                          std::string_view body, const S3ObjectMeta& meta, S3Write write) const {
+    std::vector<HttpHeader> headers = meta_headers(meta);
+    if (write == S3Write::only_if_absent) headers.push_back({"If-None-Match", "*"});
     send(session, "PutObject", "PUT", bucket, key, {}, std::move(headers), body);
 }
 
@@ -256,15 +265,21 @@ S3ObjectInfo S3Client::head_object(HttpSession& session, const std::string& buck
     info.etag = response.header("ETag").value_or("");
     info.content_encoding = response.header("Content-Encoding");
     info.content_type = response.header("Content-Type");
+    constexpr std::string_view kUserPrefix = "x-amz-meta-";
+    for (const HttpHeader& header : response.headers) {
+        std::string name = header.name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name.size() > kUserPrefix.size() && name.starts_with(kUserPrefix))
+            info.user[name.substr(kUserPrefix.size())] = header.value;
+    }
     return info;
 }
 
 std::string S3Client::create_multipart_upload(HttpSession& session, const std::string& bucket,
                                               const std::string& key,
                                               const S3ObjectMeta& meta) const {
-    std::vector<HttpHeader> headers;
-    if (meta.content_encoding) headers.push_back({"Content-Encoding", *meta.content_encoding});
-    if (meta.content_type) headers.push_back({"Content-Type", *meta.content_type});
+    std::vector<HttpHeader> headers = meta_headers(meta);
     const HttpResponse response = send(session, "CreateMultipartUpload", "POST", bucket, key,
                                        {{"uploads", ""}}, std::move(headers), std::string_view{});
     const auto upload_id = xml_element(response.body, "UploadId");
@@ -289,15 +304,17 @@ std::string S3Client::upload_part(HttpSession& session, const std::string& bucke
 
 void S3Client::complete_multipart_upload(HttpSession& session, const std::string& bucket,
                                          const std::string& key, const std::string& upload_id,
-                                         const std::vector<std::string>& etags) const {
+                                         const std::vector<std::string>& etags,
+                                         S3Write write) const {
     std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (std::size_t i = 0; i < etags.size(); ++i)
         xml += "<Part><ETag>" + etags[i] + "</ETag><PartNumber>" + std::to_string(i + 1) +
                "</PartNumber></Part>";
     xml += "</CompleteMultipartUpload>";
-    const HttpResponse response =
-        send(session, "CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", upload_id}},
-             {{"Content-Type", "application/xml"}}, xml);
+    std::vector<HttpHeader> headers{{"Content-Type", "application/xml"}};
+    if (write == S3Write::only_if_absent) headers.push_back({"If-None-Match", "*"});
+    const HttpResponse response = send(session, "CompleteMultipartUpload", "POST", bucket, key,
+                                       {{"uploadId", upload_id}}, std::move(headers), xml);
     // The service may report a failure inside a 200 answer.
     if (response.body.find("<Error>") != std::string::npos)
         throw service_error(response, "CompleteMultipartUpload");

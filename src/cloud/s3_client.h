@@ -28,10 +28,12 @@ struct S3Error : std::runtime_error {
     std::string message;
 };
 
-// The object's metadata set on upload; none leaves the header out.
+// The object's metadata set on upload; none leaves the header out. user: the object's own
+// metadata (sent as x-amz-meta-<name>; names in lower case).
 struct S3ObjectMeta {
     std::optional<std::string> content_encoding;
     std::optional<std::string> content_type;
+    std::map<std::string, std::string> user;
 };
 
 struct S3ObjectInfo {
@@ -39,7 +41,12 @@ struct S3ObjectInfo {
     std::string etag;
     std::optional<std::string> content_encoding;
     std::optional<std::string> content_type;
+    std::map<std::string, std::string> user;  // x-amz-meta-<name>, names in lower case
 };
+
+// Whether a write may replace an object stored under its key. only_if_absent sends
+// "If-None-Match: *": the service answers 412 Precondition Failed when the key is taken.
+enum class S3Write { replace, only_if_absent };
 
 // Where a request for bucket/key goes.
 struct S3Address {
@@ -76,7 +83,8 @@ class S3Client {
                       const std::string& region = {}) const;
 
     void put_object(HttpSession& session, const std::string& bucket, const std::string& key,
-                    std::string_view body, const S3ObjectMeta& meta) const;
+                    std::string_view body, const S3ObjectMeta& meta,
+                    S3Write write = S3Write::replace) const;
     // range: first and last byte (inclusive). The bytes come back as stored. An object (or
     // range) that sends more than max_size bytes fails as a transport failure.
     std::string get_object(
@@ -95,7 +103,8 @@ class S3Client {
                             const HttpSession::AbortCheck& abort = {}) const;
     void complete_multipart_upload(HttpSession& session, const std::string& bucket,
                                    const std::string& key, const std::string& upload_id,
-                                   const std::vector<std::string>& etags) const;
+                                   const std::vector<std::string>& etags,
+                                   S3Write write = S3Write::replace) const;
     void abort_multipart_upload(HttpSession& session, const std::string& bucket,
                                 const std::string& key, const std::string& upload_id) const;
 

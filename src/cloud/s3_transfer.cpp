@@ -79,11 +79,11 @@ std::shared_ptr<S3Client> get_s3_client(const std::string& aws_key, const std::s
 }
 
 void managed_upload(const S3Client& client, const std::string& bucket, const std::string& key,
-                    std::string_view bytes, const S3ObjectMeta& meta,
-                    const TransferConfig& config) {
+                    std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config,
+                    S3Write write) {
     HttpSession session;
     if (bytes.size() < config.multipart_threshold) {
-        client.put_object(session, bucket, key, bytes, meta);
+        client.put_object(session, bucket, key, bytes, meta, write);
         return;
     }
     const std::size_t part = std::max(config.multipart_chunksize, kMinUploadPartSize);
@@ -97,7 +97,7 @@ void managed_upload(const S3Client& client, const std::string& bucket, const std
                          etags[i] = client.upload_part(worker, bucket, key, upload_id,
                                                        static_cast<int>(i + 1), slice, abort);
                      });
-        client.complete_multipart_upload(session, bucket, key, upload_id, etags);
+        client.complete_multipart_upload(session, bucket, key, upload_id, etags, write);
     } catch (...) {
         // Leave no half-made upload behind (it is billed); the original failure is what counts.
         try {
@@ -144,10 +144,27 @@ std::string managed_download(const S3Client& client, const std::string& bucket,
 void s3upload(const S3UploadArgs& args) {
     const auto client =
         client_for(args.s3_resource, args.aws_key, args.aws_secret, args.aws_region);
-    const S3Payload payload = make_s3_payload(args.bytes_buff, args.content_encoding,
-                                              args.content_type, args.already_encoded);
-    managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta,
-                   transfer_config());
+    S3Payload payload = make_s3_payload(args.bytes_buff, args.content_encoding, args.content_type,
+                                        args.already_encoded);
+    if (!args.exclusive_digest) {
+        managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta,
+                       transfer_config());
+        return;
+    }
+    payload.meta.user[kS3DigestMetadata] = *args.exclusive_digest;
+    try {
+        managed_upload(*client, args.bucket_name, args.key_name, payload.bytes(), payload.meta,
+                       transfer_config(), S3Write::only_if_absent);
+    } catch (const S3Error& e) {
+        if (e.status != 412) throw;
+        // Taken: by this very upload when an earlier send landed without its answer (a retry,
+        // or a run that ended before the answer), else by another upload that must stay.
+        HttpSession session;
+        const S3ObjectInfo there = client->head_object(session, args.bucket_name, args.key_name);
+        const auto digest = there.user.find(kS3DigestMetadata);
+        if (digest == there.user.end() || digest->second != *args.exclusive_digest)
+            throw S3KeyTaken(args.key_name);
+    }
 }
 
 std::istringstream s3download(const S3DownloadArgs& args) {

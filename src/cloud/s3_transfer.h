@@ -58,6 +58,21 @@ struct S3UploadArgs {
     std::shared_ptr<S3Resource> s3_resource;
     // bytes_buff is already in content_encoding's form (compressed while it was written).
     bool already_encoded = false;
+    // With a digest, the upload never replaces an object: the object carries the digest in
+    // its metadata (kS3DigestMetadata), and a key already taken counts as this upload when
+    // the object there carries the same digest (an earlier send of it landed), and raises
+    // S3KeyTaken otherwise.
+    std::optional<std::string> exclusive_digest;
+};
+
+// The metadata name of an exclusive upload's digest (x-amz-meta-kelvo-digest).
+inline constexpr const char* kS3DigestMetadata = "kelvo-digest";
+
+// The key holds another object than the one an exclusive upload was sending.
+struct S3KeyTaken : S3Error {
+    explicit S3KeyTaken(const std::string& key)
+        : S3Error(412, "PreconditionFailed", "another object is stored under " + key, "PutObject") {
+    }
 };
 
 struct S3DownloadArgs {
@@ -82,8 +97,10 @@ void s3upload(const S3UploadArgs& args);
 std::istringstream s3download(const S3DownloadArgs& args);
 
 // The transfers themselves, for a client at hand.
+// write applies to the object as a whole (the PUT, or the completion of a multipart upload).
 void managed_upload(const S3Client& client, const std::string& bucket, const std::string& key,
-                    std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config);
+                    std::string_view bytes, const S3ObjectMeta& meta, const TransferConfig& config,
+                    S3Write write = S3Write::replace);
 std::string managed_download(const S3Client& client, const std::string& bucket,
                              const std::string& key, const TransferConfig& config);
 

@@ -44,6 +44,14 @@ RequestResult ServerRequestHandler(const ServerRequestArgs& args) {
             if (reply.code == 400 || reply.code == 401 || reply.code == 403) break;
             if (reply.code < 200 || reply.code > 299) throw ServerResponseError(reply.code);
             break;
+        } catch (const InsecureCredentials& refused) {
+            // Asking again changes nothing: the address is what it is.
+            result.code.reset();
+            result.content.clear();
+            result.json = Json();
+            result.msg = refused.what();
+            logger.error(refused.what(), false);
+            break;
         } catch (const std::exception& error) {
             result.code.reset();
             result.content.clear();

@@ -1,11 +1,31 @@
 #include "cloud/url_lib.h"
 
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
 #include "cloud/codec.h"
 #include "cloud/text_codec.h"
 #include "core/build_config.h"
 #include "core/json_text.h"
 
 namespace kelvo {
+
+bool basic_credentials_may_go_to(const std::string& address) {
+    std::string url = address;
+    std::transform(url.begin(), url.end(), url.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (url.rfind("https://", 0) == 0) return true;
+    if (url.rfind("http://", 0) != 0) return false;
+    std::string host = url.substr(7, url.find_first_of("/?#", 7) - 7);
+    if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") return true;
+    // 127.0.0.0/8, written as four numbers.
+    static const std::regex loopback(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+    return std::regex_match(host, loopback);
+}
 
 EncodedBody encode_request_body(const std::optional<Json>& data, const std::string& compress) {
     EncodedBody encoded;
@@ -41,9 +61,11 @@ UrlReply UrlLib::open(const UrlOpenArgs& args) {
     request.timeout = args.timeout;
     request.headers.push_back({"User-Agent", std::string("KelvoSync/") + kVersion});
 
-    if (args.username && args.password)
+    if (args.username && args.password) {
+        if (!basic_credentials_may_go_to(request.url)) throw InsecureCredentials();
         request.headers.push_back(
             {"Authorization", "Basic " + base64_encode(*args.username + ":" + *args.password)});
+    }
 
     const EncodedBody encoded = encode_request_body(args.data, args.compress);
     std::optional<std::string> contenttype = args.contenttype;

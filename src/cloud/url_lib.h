@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client of the stats server calls: one call is one HTTP exchange.
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "cloud/http_session.h"
@@ -15,6 +16,16 @@ struct UrlReply {
     Json json;            // the body parsed as JSON; null when it does not parse
     std::string msg;      // the body as text
 };
+
+// Basic credentials were to go out in the clear to another machine: nothing was sent.
+struct InsecureCredentials : std::runtime_error {
+    InsecureCredentials()
+        : std::runtime_error("credentials go only over HTTPS or to this machine: not sent") {}
+};
+
+// Whether Basic credentials may go to url: over HTTPS, or plain HTTP to the loopback host (a
+// test or factory server on this machine). Anywhere else they would cross the network readable.
+bool basic_credentials_may_go_to(const std::string& url);
 
 struct UrlOpenArgs {
     std::string url;  // appended to the client's base address
@@ -35,7 +46,8 @@ class UrlLib {
     const std::string& baseurl() const { return baseurl_; }
     void baseurl(std::string value) { baseurl_ = std::move(value); }
 
-    // Raises HttpTransportError when no reply came (no route, refused, time-out).
+    // Raises HttpTransportError when no reply came (no route, refused, time-out), and
+    // InsecureCredentials, without sending, for credentials that may not go to the address.
     UrlReply open(const UrlOpenArgs& args);
 
   private:

@@ -90,6 +90,18 @@ void ClearanceGuard::upload_failed(const std::string& key, const std::string& wh
     report_data();
 }
 
+void ClearanceGuard::upload_name_taken(const std::string& key) {
+    upload_failed(key, "another object holds the name");
+    if (download_ && download_->earlier && download_->earlier->stage == UploadStage::sending &&
+        download_->earlier->key == key)
+        download_->earlier.reset();
+}
+
+std::optional<std::string> ClearanceGuard::download_digest() const {
+    if (!download_ || !download_->complete || !download_->content) return std::nullopt;
+    return download_->content->digest;
+}
+
 void ClearanceGuard::upload_acknowledged(const std::string& key, int code) {
     acknowledged_ = std::make_pair(key, code);
     if (code == 200 && stored_key_ && *stored_key_ == key) remember(key, UploadStage::acknowledged);

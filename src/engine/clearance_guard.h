@@ -84,6 +84,9 @@ class ClearanceGuard {
     void upload_stored(const std::string& key);
     // The upload failed (S3 or server); earlier upload facts of this download are dropped.
     void upload_failed(const std::string& key, const std::string& why);
+    // key holds another object than this download: the upload goes out under a new name, and
+    // an earlier run's unanswered send under key no longer stands for it.
+    void upload_name_taken(const std::string& key);
     // The stats server answered the upload-complete notice for key with code.
     void upload_acknowledged(const std::string& key, int code);
 
@@ -98,6 +101,9 @@ class ClearanceGuard {
     // object may have been stored all the same): the upload is sent under it again, so that
     // one object holds the download, not two.
     std::optional<std::string> unanswered_upload_key() const;
+
+    // The digest of the current complete download's content; none without one.
+    std::optional<std::string> download_digest() const;
 
     EraseDecision may_erase() const;
 

@@ -102,5 +102,54 @@ TEST(S3SimWorld, BothBackendsSignForTheIssuedRegion) {
     EXPECT_NO_THROW(s3upload(managed));
 }
 
+// An exclusive upload never replaces an object under its key; it counts as stored when the
+// object there carries its own digest (an earlier send landed, its answer lost). A single PUT
+// and a multipart upload alike, signed with the condition and the metadata.
+TEST(S3SimWorld, AnExclusiveUploadNeverReplacesAnotherObject) {
+    testing::KelvoSim sim;
+    sim.export_environment();
+    const RequestResult credentials = StatsServer(sim.server_url()).uploadcredentials();
+    ASSERT_TRUE(credentials.issuccess) << credentials.msg;
+    const std::string bucket = credentials.json.at("bucket").get<std::string>();
+    auto upload = [&](const std::string& key, std::string_view bytes, const std::string& digest) {
+        S3UploadArgs args;
+        args.bucket_name = bucket;
+        args.key_name = key;
+        args.bytes_buff = bytes;
+        args.content_encoding = "none";
+        args.content_type = "octet-stream";
+        args.aws_key = credentials.json.at("accesskey").get<std::string>();
+        args.aws_secret = credentials.json.at("secretkey").get<std::string>();
+        args.aws_region = credentials.json.at("region").get<std::string>();
+        args.exclusive_digest = digest;
+        s3upload(args);
+    };
+    auto stored = [&](const std::string& key) {
+        return sim.request("control", "GET", "/s3/object?bucket=" + bucket + "&key=" + key).body;
+    };
+    const std::string small = "acknowledged and erased";
+    const std::string big = testing::random_bytes(kMinUploadPartSize + 4096, 5);  // 2 parts
+    for (const std::string* first : {&small, &big}) {
+        SCOPED_TRACE(first->size());
+        const std::string key = "dumps/taken-" + std::to_string(first->size());
+        ASSERT_NO_THROW(upload(key, *first, "digest-one"));
+        EXPECT_NO_THROW(upload(key, *first, "digest-one"));  // the same download again
+        EXPECT_THROW(upload(key, "another download", "digest-two"), S3KeyTaken);
+        EXPECT_THROW(upload(key, big, "digest-two"), S3KeyTaken);
+        EXPECT_TRUE(stored(key) == *first);
+    }
+    EXPECT_EQ(sim.control_get("/s3/uploads").at("uploads"), Json::array());
+
+    // The PUT lands but its answer is lost: the client's own retry finds its object.
+    sim.control_post("/s3/faults",
+                     {{"operation", "PutObject"}, {"lose_answer", true}, {"count", 1}});
+    EXPECT_NO_THROW(upload("dumps/lost-answer", small, "digest-three"));
+    EXPECT_EQ(stored("dumps/lost-answer"), small);
+    int refused = 0;
+    for (const Json& entry : sim.journal("s3"))
+        refused += entry.value("key", "") == "dumps/lost-answer" && entry["status"] == 412;
+    EXPECT_EQ(refused, 1);
+}
+
 }  // namespace
 }  // namespace kelvo

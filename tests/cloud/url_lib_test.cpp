@@ -49,6 +49,30 @@ TEST(UrlLib, AuthorizationOnlyWhenBothNameAndPasswordAreGiven) {
     }
 }
 
+// Basic credentials are readable on the wire: only over HTTPS or to this machine. Elsewhere
+// nothing is sent (not even a name lookup), whichever call carries them.
+TEST(UrlLib, CredentialsGoOnlyOverHttpsOrToThisMachine) {
+    UrlOpenArgs args;
+    args.url = "/applogin";
+    args.username = "coach";
+    args.password = "c0ach-pass";
+    for (const char* base : {"http://stats.example.invalid", "http://10.1.2.3:8000",
+                             "http://127.0.0.1.example.invalid", "http://[::1].example.invalid"}) {
+        UrlLib client(base);
+        EXPECT_THROW(client.open(args), InsecureCredentials) << base;
+    }
+    UrlOpenArgs anonymous = args;
+    anonymous.username.reset();
+    anonymous.password.reset();
+    anonymous.timeout = 0.5;
+    EXPECT_THROW(UrlLib("http://stats.example.invalid").open(anonymous), HttpTransportError);
+
+    LocalHttpServer server(reply_with(200, "{}"));
+    EXPECT_EQ(UrlLib(server.url()).open(args).code, 200);  // loopback
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].has_header("Authorization"));
+}
+
 TEST(UrlLib, MapBodyIsSortedAsciiJsonCompressedOnlyWhenShorter) {
     LocalHttpServer server(reply_with(200, "ok"));
     UrlLib client(server.url());

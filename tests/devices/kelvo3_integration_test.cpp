@@ -15,12 +15,14 @@
 #include "core/queue_network.h"
 #include "core/wait.h"
 #include "devices/kelvo3/fsm_reader.h"
+#include "devices/kelvo3/sensor_settings.h"
 #include "devices/kelvo3/workers.h"
 #include "devices/shared/resting_status.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
 #include "engine/issued_names.h"
 #include "engine/semaphores.h"
+#include "engine/upload_ledger.h"
 #include "kelvo_sim_fixture.h"
 #include "scoped_key_store.h"
 #include "server_time.h"
@@ -502,6 +504,64 @@ TEST_F(Kelvo3SimTest, AnUnplugAfterTheObjectReachedS3LeavesExactlyOneCopy) {
         for (const Json& entry : sim_->journal("server"))
             completions += entry["path"] == "/kelvo3/uploadcomplete" && entry["status"] == 200;
         EXPECT_GE(completions, 1);
+    }
+}
+
+// Object names carry the time to the second: another machine syncing one owner's sensors in
+// the same second, or the hour repeated when summer time ends, names its upload alike. An
+// object already under the name is never replaced (its sensor may be erased already): the
+// upload goes out under the next name.
+TEST_F(Kelvo3SimTest, AnObjectAlreadyUnderTheNameIsNeverReplaced) {
+    constexpr std::int64_t kSecond = 1'800'000'000;  // the clock of the names, held still
+    const std::string owner = "43";
+    const Json zone = "Europe/London";
+    auto name_at = [&](std::int64_t second) {
+        return kelvo3::t3_object_name(owner, static_cast<double>(second), zone);
+    };
+    struct Case {
+        const char* what;
+        std::string taken;     // the key that holds the other object
+        bool earlier_sending;  // an earlier run sent this download under `taken` unanswered
+    };
+    const std::vector<Case> cases{
+        {"another upload took the name first", name_at(kSecond), false},
+        {"an earlier run's unanswered send, its key now holding another object",
+         name_at(kSecond - 3600), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(3 * 4096);
+        auto now = std::make_shared<std::atomic<double>>(static_cast<double>(kSecond) + 0.5);
+        issued_s3names().set_clock(
+            {[now] { return now->load(); }, [now](double s) { *now = *now + s; }});
+        const std::string other = "the other machine's acknowledged upload";
+        ASSERT_EQ(sim_->request("control", "PUT", "/s3/object?bucket=kelvo-uploads&key=" + c.taken,
+                                other, "application/octet-stream")
+                      .status,
+                  200);
+        if (c.earlier_sending)
+            UploadLedger().record("kelvo3:3000417", UploadLedger::digest(memory()), c.taken,
+                                  UploadStage::sending);
+
+        run_to_watching();
+        reset_issued_s3names();
+
+        EXPECT_EQ(object_bytes(c.taken), other);
+        EXPECT_EQ(sim_->inspect("kelvo3")["memory"]["bytes"], 0);
+        const Json all = uploads();
+        ASSERT_EQ(all.size(), 2u) << all.dump();
+        const std::string mine = all[0]["key"] == c.taken ? all[1]["key"] : all[0]["key"];
+        EXPECT_NE(mine, c.taken);
+        EXPECT_TRUE(gzip_decompress(object_bytes(mine)) == memory());
+        // The conditional write was refused at the taken key, and the completion names the
+        // object that holds this download.
+        bool refused = false;
+        for (const Json& entry : sim_->journal("s3"))
+            refused |= entry.value("key", "") == c.taken && entry["status"] == 412;
+        EXPECT_TRUE(refused);
+        const Json completions = journal_entries("/kelvo3/uploadcomplete");
+        ASSERT_FALSE(completions.empty());
+        EXPECT_NE(completions.back().dump().find(mine), std::string::npos);
     }
 }
 

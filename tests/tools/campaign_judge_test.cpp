@@ -19,11 +19,19 @@ SensorEvidence erased_sensor(const std::string& id, const std::string& bytes) {
     return s;
 }
 
-Json completion(const std::string& key, double time) {
+// The object as the bucket holds it at the end (its stored size: the bytes' own).
+StoredObject stored(const std::string& key, const std::string& bytes) {
+    return {key, bytes, bytes.size(), "\"etag-of-" + key + "\""};
+}
+
+// A completion call answered 200 while the object was there as it is at the end.
+Json completion(const std::string& key, double time, std::size_t size = 16) {
     return Json{{"path", "/kelvo3/uploadcomplete"},
                 {"status", 200},
                 {"time", time},
-                {"body", {{"s3filename", key}}}};
+                {"body", {{"s3filename", key}}},
+                {"object_found", true},
+                {"object", {{"size", size}, {"etag", "\"etag-of-" + key + "\""}}}};
 }
 
 Evidence one_sensor_uploaded(int copies) {
@@ -32,7 +40,7 @@ Evidence one_sensor_uploaded(int copies) {
     ev.server_journal = Json::array();
     for (int i = 0; i < copies; ++i) {
         const std::string key = "t3.43.copy" + std::to_string(i);
-        ev.objects.push_back({key, "memory of kelvo3"});
+        ev.objects.push_back(stored(key, "memory of kelvo3"));
         ev.server_journal.push_back(completion(key, 5.0 + i));
     }
     return ev;
@@ -63,7 +71,7 @@ TEST(CampaignJudge, SecondAcknowledgedCopyIsAViolationUnlessCopiesAreAllowed) {
     // An upload abandoned before its completion call left a copy the server never heard of:
     // still a second copy in the bucket.
     Evidence abandoned = one_sensor_uploaded(1);
-    abandoned.objects.push_back({"t3.43.abandoned", "memory of kelvo3"});
+    abandoned.objects.push_back(stored("t3.43.abandoned", "memory of kelvo3"));
     notes.clear();
     EXPECT_EQ(judge(abandoned, notes, {.exactly_once = true}),
               std::vector<std::string>{
@@ -77,6 +85,88 @@ TEST(CampaignJudge, SensorsWithTheSameMemoryShareItsObjects) {
     ev.sensors.push_back(erased_sensor("kelvo3b", "memory of kelvo3"));
     std::vector<std::string> notes;
     EXPECT_TRUE(judge(ev, notes, {.exactly_once = true}).empty());
+}
+
+// Each erase stands on an acknowledgement of its own: one object acknowledged once cannot
+// clear two sensors that happen to hold the same memory.
+TEST(CampaignJudge, SensorsWithTheSameMemoryDoNotShareAnAcknowledgement) {
+    Evidence ev = one_sensor_uploaded(1);
+    ev.sensors.push_back(erased_sensor("kelvo3b", "memory of kelvo3"));
+    ev.sensors.back().heard[0]["time"] = 11.0;
+    std::vector<std::string> notes;
+    EXPECT_EQ(judge(ev, notes),
+              std::vector<std::string>{"kelvo3b: erased on the acknowledgement of a sensor with "
+                                       "the same memory: none of its own before the erase"});
+}
+
+// The completion call must find the object as it is at the end: acknowledged before it was
+// there, or while another object (another size, another ETag) was under its key, the erase
+// stood on nothing.
+TEST(CampaignJudge, TheAcknowledgedObjectWasThereWithItsFinalContent) {
+    struct Case {
+        const char* what;
+        Json patch;  // on the completion entry
+        std::string violation;
+    };
+    const std::vector<Case> cases{
+        {"not there", {{"object_found", false}, {"object", nullptr}}, "the object was not there"},
+        {"shorter", {{"object", {{"size", 7}}}}, "it held 7 bytes, not the final 16"},
+        {"replaced since",
+         {{"object", {{"etag", "\"other\""}}}},
+         "its ETag was \"other\", not the final \"etag-of-t3.43.copy0\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Evidence ev = one_sensor_uploaded(1);
+        ev.server_journal[0].merge_patch(c.patch);
+        std::vector<std::string> notes;
+        EXPECT_EQ(judge(ev, notes),
+                  std::vector<std::string>{
+                      "kelvo3: erased, but t3.43.copy0 was acknowledged, but " + c.violation});
+    }
+}
+
+// Secrets are masked by name in the journal; the simulator marks entries that carried one.
+TEST(CampaignJudge, AJournalEntryThatCarriedASecretIsAViolation) {
+    Evidence ev = one_sensor_uploaded(1);
+    ev.journal =
+        Json::array({Json{{"service", "server"},
+                          {"method", "POST"},
+                          {"path", "/api/chunkgroups"},
+                          {"body", {{"meta", {{"s3", {{"secretkey", "***"}}}}}}},
+                          {"carried_secret", {"server/credentials/secretkey"}}},
+                     Json{{"service", "server"}, {"method", "GET"}, {"path", "/applogin"}}});
+    std::vector<std::string> notes;
+    EXPECT_EQ(judge(ev, notes),
+              std::vector<std::string>{
+                  "server/credentials/secretkey sent to server in POST /api/chunkgroups"});
+}
+
+// The program's stores are CBOR or hex-encoded JSON: a secret in them is found decoded.
+TEST(CampaignJudge, StoresAreSearchedDecoded) {
+    const Json record = {
+        {"wifiaps", Json::array({{{"ssid", "Club"}, {"password", "club-wifi-1"}}})}};
+    const std::vector<std::uint8_t> cbor = Json::to_cbor(record);
+    std::string hex;
+    for (const char c : record.dump()) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        hex += kDigits[static_cast<unsigned char>(c) >> 4];
+        hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    for (const std::string& bytes : {std::string(cbor.begin(), cbor.end()), hex}) {
+        const auto text = decoded_store_text(bytes);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find("club-wifi-1"), std::string::npos);
+    }
+    EXPECT_FALSE(decoded_store_text("not a store").has_value());
+
+    Evidence ev = one_sensor_uploaded(1);
+    ev.secrets = {{"sensors/kelvo1/server/wifiaps/0/password", "club-wifi-1"}};
+    ev.files = {{"devicedic.pkl (decoded)", *decoded_store_text(hex)}};
+    std::vector<std::string> notes;
+    EXPECT_EQ(judge(ev, notes),
+              std::vector<std::string>{"sensors/kelvo1/server/wifiaps/0/password in the clear in "
+                                       "the program's file devicedic.pkl (decoded)"});
 }
 
 TEST(CampaignJudge, PermitsReportedAtExitMustBeZero) {

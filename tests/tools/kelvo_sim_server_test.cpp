@@ -322,6 +322,35 @@ TEST(KelvoSimStatsServer, UploadCompleteNeedsTheObjectInTheIssuedBucket) {
         200);
 }
 
+// The journal masks secrets by member name; an entry that carried one of the world's secrets,
+// under any name, says so before masking.
+TEST(KelvoSimStatsServer, AnEntryThatCarriedAWorldSecretSaysSoUnderAnyName) {
+    KelvoSim sim;
+    const std::string secretkey = "kelvo-sim/secret/0000000000000000000001";
+    struct Case {
+        Json body;
+        Json carried;  // null: none
+    };
+    const std::vector<Case> cases{
+        {{{"user", 43}, {"meta", {{"s3", {{"secretkey", secretkey}}}}}},
+         Json::array({"server/credentials/secretkey"})},
+        {{{"user", 43}, {"meta", {{"note", "key " + secretkey}}}},
+         Json::array({"server/credentials/secretkey"})},
+        {{{"user", 43}, {"meta", {{"wifi", "club-wifi-1"}}}},
+         Json::array({"sensors/1/wifiaps/0/password"})},
+        {{{"user", 43}, {"meta", {{"s3", Json::object()}}}}, Json()},
+    };
+    for (const Case& c : cases) {
+        call(sim, "POST", "/api/chunkgroups", c.body);
+        const Json e = last_entry(sim, "server", "/api/chunkgroups");
+        EXPECT_EQ(e.value("carried_secret", Json()), c.carried) << c.body.dump();
+    }
+    // Under a secret's name it is masked: only the mark tells it was there.
+    call(sim, "POST", "/api/chunkgroups", cases[0].body);
+    EXPECT_EQ(last_entry(sim, "server", "/api/chunkgroups")["body"]["meta"]["s3"]["secretkey"],
+              "***");
+}
+
 // Stats server faults aimed at one path: replies that are not JSON, maps that lack a member
 // (credentials without a region) or hold a mistyped one, and connections dropped unanswered.
 TEST(KelvoSimStatsServer, MalformedRepliesAndDroppedConnectionsPerPath) {

@@ -68,6 +68,47 @@ std::vector<std::string> items_of_object(const std::string& generation, const st
     return out;
 }
 
+// Every text of a value (member names, strings, byte strings), one a line, unescaped.
+std::string texts_of(const Json& value) {
+    std::string out;
+    if (value.is_string()) {
+        out = value.get<std::string>() + "\n";
+    } else if (value.is_binary()) {
+        out.assign(value.get_binary().begin(), value.get_binary().end());
+        out += "\n";
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out += it.key() + "\n" + texts_of(it.value());
+    } else if (value.is_array()) {
+        for (const auto& item : value) out += texts_of(item);
+    } else {
+        out = value.dump() + "\n";
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Why the object a completion call answered 200 for was not, at that moment, the object the
+// bucket holds now (its final size and ETag); empty when it was.
+std::string acknowledged_elsewhere(const Json& entry, const StoredObject& object) {
+    if (!entry.value("object_found", false)) return "the object was not there";
+    const Json seen = entry.value("object", Json::object());
+    const Json size = seen.is_object() ? seen.value("size", Json()) : Json();
+    if (!size.is_number_unsigned() || size.get<std::uint64_t>() != object.stored_size)
+        return "it held " + size.dump() + " bytes, not the final " +
+               std::to_string(object.stored_size);
+    const std::string etag = seen.is_object() ? seen.value("etag", "") : "";
+    if (!etag.empty() && !object.etag.empty() && etag != object.etag)
+        return "its ETag was " + etag + ", not the final " + object.etag;
+    return {};
+}
+
 bool is_completion(const Json& entry) {
     const std::string path = entry.value("path", "");
     return path == "/kelvo/gpsduploadcomplete" || path == "/kelvo3/uploadcomplete";
@@ -85,6 +126,23 @@ std::string join(const std::vector<std::string>& keys) {
 }
 
 }  // namespace
+
+std::optional<std::string> decoded_store_text(const std::string& bytes) {
+    Json value = Json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) return texts_of(value);
+    if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
+    std::string text;
+    text.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const int high = hex_digit(bytes[i]);
+        const int low = hex_digit(bytes[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        text.push_back(static_cast<char>(high << 4 | low));
+    }
+    value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return texts_of(value);
+}
 
 bool memory_empty(const Json& memory) {
     return items_of_memory(memory).empty();
@@ -124,7 +182,24 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
                                  "\" without the charge state of a charging sensor");
     }
 
-    for (const auto& sensor : ev.sensors) {
+    // Each acknowledged object stands for one sensor's erase: sensors with the same memory
+    // each need their own. Sensors are judged in the order they were erased, each taking the
+    // earliest acknowledgement not taken yet.
+    std::vector<std::string> claimed;
+    auto first_erase = [](const SensorEvidence& sensor) {
+        const std::string erase_word = sensor.generation == "3" ? "clear" : "go";
+        for (const auto& h : sensor.heard)
+            if (h.value("line", "") == erase_word) return h.value("time", 0.0);
+        return -1.0;
+    };
+    std::vector<const SensorEvidence*> order;
+    for (const auto& sensor : ev.sensors) order.push_back(&sensor);
+    std::stable_sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+        return first_erase(*a) < first_erase(*b);
+    });
+
+    for (const SensorEvidence* judged : order) {
+        const SensorEvidence& sensor = *judged;
         const auto before = items_of_memory(sensor.initial_memory);
         // Sensors that started with the very same memory: its objects may be theirs.
         const auto twins = static_cast<size_t>(
@@ -161,25 +236,20 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
             continue;
         }
         // Erased: when did the first erase command arrive?
-        const std::string erase_word = sensor.generation == "3" ? "clear" : "go";
-        double erased_at = -1;
-        for (const auto& h : sensor.heard) {
-            if (h.value("line", "") == erase_word) {
-                erased_at = h.value("time", 0.0);
-                break;
-            }
-        }
+        const double erased_at = first_erase(sensor);
         if (erased_at < 0) {
             violations.push_back(who + "memory empty but no erase command was heard");
             continue;
         }
         // Objects that hold exactly this memory.
         std::vector<std::string> holding;
+        std::vector<const StoredObject*> held;
         size_t best_share = 0;
         for (const auto& object : ev.objects) {
             const auto items = items_of_object(sensor.generation, object.bytes);
             if (items == before) {
                 holding.push_back(object.key);
+                held.push_back(&object);
             } else if (!items.empty()) {
                 size_t common = 0;
                 for (const auto& item : items)
@@ -194,20 +264,40 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
                 (best_share ? " (the closest holds " + std::to_string(best_share) + ")" : ""));
             continue;
         }
-        // A completion call (200, object found) for one of them before the erase.
+        // A completion call (200) for one of them before the erase, made when the object was
+        // there with its final size, and not taken by a sensor with the same memory.
         const Json* acknowledged = nullptr;
+        std::string mismatch;
+        bool taken = false;
         for (const auto& entry : ev.server_journal) {
             if (!is_completion(entry) || entry.value("status", 0) != 200) continue;
             if (entry.value("time", 0.0) > erased_at) continue;
             const std::string key = completion_key(entry);
-            if (std::find(holding.begin(), holding.end(), key) != holding.end()) {
-                acknowledged = &entry;
-                break;
+            const auto at = std::find(holding.begin(), holding.end(), key);
+            if (at == holding.end()) continue;
+            if (std::find(claimed.begin(), claimed.end(), key) != claimed.end()) {
+                taken = true;
+                continue;
             }
+            const std::string why = acknowledged_elsewhere(entry, *held[at - holding.begin()]);
+            if (!why.empty()) {
+                if (mismatch.empty()) mismatch = key + " was acknowledged, but " + why;
+                continue;
+            }
+            acknowledged = &entry;
+            claimed.push_back(key);
+            break;
         }
         if (!acknowledged) {
-            violations.push_back(who + "erased without a completion call for " + holding.front() +
-                                 " before the erase");
+            if (!mismatch.empty())
+                violations.push_back(who + "erased, but " + mismatch);
+            else if (taken)
+                violations.push_back(who +
+                                     "erased on the acknowledgement of a sensor with the "
+                                     "same memory: none of its own before the erase");
+            else
+                violations.push_back(who + "erased without a completion call for " +
+                                     holding.front() + " before the erase");
             continue;
         }
         // Copies: a second object of the same data, whether the server was told of it (a
@@ -245,6 +335,17 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
             const std::string held = report->substr(report->find(marker) + marker.size());
             if (held != "0") violations.push_back("leaked permits at exit: " + held);
         }
+    }
+
+    // Secrets are masked by name in the journal: the simulator marks what an entry carried
+    // before masking, whatever the name it travelled under.
+    for (const auto& entry : ev.journal) {
+        const Json carried = entry.value("carried_secret", Json());
+        if (!carried.is_array() || carried.empty()) continue;
+        for (const auto& what : carried)
+            violations.push_back((what.is_string() ? what.get<std::string>() : what.dump()) +
+                                 " sent to " + entry.value("service", "?") + " in " +
+                                 entry.value("method", "?") + " " + entry.value("path", "?"));
     }
 
     for (const auto& [what, secret] : ev.secrets) {

@@ -1,6 +1,8 @@
 #pragma once
 // The invariants, judged from what the simulated world saw (inspection, journals, stored
 // objects) and from what the program printed; nothing of the program's own state is read.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +28,17 @@ struct SettledRow {
 
 struct StoredObject {
     std::string key;
-    std::string bytes;  // with the labelled encoding undone
+    std::string bytes;              // with the labelled encoding undone
+    std::uint64_t stored_size = 0;  // as stored (encoded), from the bucket listing
+    std::string etag;               // from the bucket listing
 };
 
 struct Evidence {
     std::vector<SensorEvidence> sensors;
     std::vector<SettledRow> settled_rows;
-    Json server_journal;       // entries
-    std::string journal_text;  // every journal entry of every service, as text
+    Json server_journal;           // entries
+    Json journal = Json::array();  // every entry of every service
+    std::string journal_text;      // every journal entry of every service, as text
     std::vector<StoredObject> objects;
     std::vector<std::string> app_lines;
     // The lines of the program's last run when it ended on SIGTERM (its report of what it still
@@ -54,6 +59,10 @@ struct JudgeOptions {
 // on the way (which object, which completion call) for the table.
 std::vector<std::string> judge(const Evidence& evidence, std::vector<std::string>& notes,
                                const JudgeOptions& options = {});
+
+// The text a store file of the program holds, decoded (CBOR, or hex-encoded JSON text), for
+// the secret search; none when it is neither.
+std::optional<std::string> decoded_store_text(const std::string& bytes);
 
 // True when the memory holds no data.
 bool memory_empty(const Json& memory);

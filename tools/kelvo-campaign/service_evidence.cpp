@@ -12,7 +12,9 @@ void collect_service_evidence(testing::KelvoSim& sim, const Json& world,
                               const std::filesystem::path& workdir, Evidence& evidence,
                               std::vector<std::string>& notes, bool verbose) {
     evidence.server_journal = sim.journal("server");
-    evidence.journal_text = sim.control_get("/journal").dump();
+    const Json journal = sim.control_get("/journal");
+    evidence.journal = journal.value("entries", Json::array());
+    evidence.journal_text = journal.dump();
     const std::string bucket = world["server"]["credentials"].value("bucket", "");
     const Json listing = sim.control_get("/s3/objects?bucket=" + bucket);
     if (verbose)
@@ -22,7 +24,8 @@ void collect_service_evidence(testing::KelvoSim& sim, const Json& world,
         const auto reply = sim.request(
             "control", "GET", "/s3/object?bucket=" + bucket + "&key=" + key + "&decoded=1");
         if (reply.status == 200)
-            evidence.objects.push_back({key, reply.body});
+            evidence.objects.push_back(
+                {key, reply.body, o.value("size", std::uint64_t{0}), o.value("etag", "")});
         else
             notes.push_back("object " + key + " not readable as labelled (" +
                             std::to_string(reply.status) + ")");
@@ -36,7 +39,13 @@ void collect_service_evidence(testing::KelvoSim& sim, const Json& world,
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        evidence.files.emplace_back(fs::relative(entry.path(), workdir).string(), text.str());
+        const std::string path = fs::relative(entry.path(), workdir).string();
+        evidence.files.emplace_back(path, text.str());
+        // The stores are CBOR or hex-encoded text: a secret in them is not there to read as is.
+        if (entry.path().extension() == ".pkl") {
+            if (auto decoded = decoded_store_text(text.str()))
+                evidence.files.emplace_back(path + " (decoded)", std::move(*decoded));
+        }
     }
     evidence.secrets = world_secrets(world);
 }

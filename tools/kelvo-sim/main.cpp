@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,9 +137,20 @@ int main(int argc, char** argv) {
 
     World world;
     Simulator::Options sim_options;
+    std::vector<std::pair<std::string, std::string>> secrets;
     try {
         Json json = args.world.empty() ? default_world() : read_world(args.world);
         world = load_world(json, wall_now());
+        secrets = world_secrets(json);
+        // The credentials as issued, defaults included.
+        for (const auto& [what, value] :
+             {std::pair<std::string, std::string>{"server/credentials/secretkey",
+                                                  world.db.credentials.secretkey},
+              {"server/credentials/sessiontoken", world.db.credentials.sessiontoken}}) {
+            const bool known = std::any_of(secrets.begin(), secrets.end(),
+                                           [&](const auto& s) { return s.second == value; });
+            if (!value.empty() && !known) secrets.emplace_back(what, value);
+        }
         Simulator::apply_usb_options(json.value("usb", Json()), sim_options);
     } catch (const std::exception& e) {
         std::cerr << "kelvo-sim: " << e.what() << "\n";
@@ -167,6 +179,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Journal journal;
+        journal.set_secrets(secrets);
         ObjectStore store(dir / "s3");
         for (const auto& b : world.buckets) store.create_bucket(b);
         for (const auto& o : world.objects)

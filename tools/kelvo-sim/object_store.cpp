@@ -31,7 +31,8 @@ Json ObjectMeta::to_json() const {
                 {"content_type", content_type},
                 {"content_encoding", content_encoding},
                 {"etag", etag},
-                {"modified", modified}};
+                {"modified", modified},
+                {"user", user}};
 }
 
 void write_file_atomic(const fs::path& path, const std::string& data) {
@@ -85,7 +86,8 @@ fs::path ObjectStore::object_path(const std::string& bucket, const std::string& 
 
 ObjectMeta ObjectStore::put(const std::string& bucket, const std::string& key,
                             const std::string& data, const std::string& content_type,
-                            const std::string& content_encoding) {
+                            const std::string& content_encoding, const UserMeta& user,
+                            WriteRule rule) {
     ObjectMeta meta;
     meta.bucket = bucket;
     meta.key = key;
@@ -94,8 +96,11 @@ ObjectMeta ObjectStore::put(const std::string& bucket, const std::string& key,
     meta.etag = "\"" + hex_encode(sigv4::md5_raw(data)) + "\"";
     meta.size = data.size();
     meta.modified = now_seconds();
+    meta.user = user;
     std::lock_guard lock(mutex_);
     fs::path base = object_path(bucket, key);
+    if (rule == WriteRule::only_if_absent && fs::exists(fs::path(base.string() + ".json")))
+        throw std::runtime_error("PreconditionFailed");
     write_file_atomic(fs::path(base.string() + ".data"), data);
     write_file_atomic(fs::path(base.string() + ".json"), meta.to_json().dump());
     return meta;
@@ -114,6 +119,7 @@ static std::optional<ObjectMeta> load_meta(const fs::path& file) {
         m.etag = j.value("etag", "");
         m.size = j.value("size", size_t{0});
         m.modified = j.value("modified", 0.0);
+        if (j.contains("user") && j["user"].is_object()) m.user = j["user"].get<UserMeta>();
         return m;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -174,7 +180,7 @@ fs::path ObjectStore::upload_dir(const std::string& upload_id) const {
 
 std::string ObjectStore::create_upload(const std::string& bucket, const std::string& key,
                                        const std::string& content_type,
-                                       const std::string& content_encoding) {
+                                       const std::string& content_encoding, const UserMeta& user) {
     std::lock_guard lock(mutex_);
     std::string id =
         "up" + std::to_string(::getpid()) + "x" + std::to_string(next_upload_++) + "x" +
@@ -182,7 +188,8 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
     Json info{{"bucket", bucket},
               {"key", key},
               {"content_type", content_type},
-              {"content_encoding", content_encoding}};
+              {"content_encoding", content_encoding},
+              {"user", user}};
     write_file_atomic(upload_dir(id) / "upload.json", info.dump());
     return id;
 }
@@ -212,7 +219,8 @@ std::string ObjectStore::put_part(const std::string& upload_id, const std::strin
 }
 
 ObjectMeta ObjectStore::complete_upload(const std::string& upload_id, const std::string& bucket,
-                                        const std::string& key, const std::vector<PartRef>& parts) {
+                                        const std::string& key, const std::vector<PartRef>& parts,
+                                        WriteRule rule) {
     std::string data;
     std::string md5s;
     Json info;
@@ -237,8 +245,10 @@ ObjectMeta ObjectStore::complete_upload(const std::string& upload_id, const std:
             md5s += md5;
         }
     }
+    const Json user = info.value("user", Json::object());
     ObjectMeta meta =
-        put(bucket, key, data, info.value("content_type", ""), info.value("content_encoding", ""));
+        put(bucket, key, data, info.value("content_type", ""), info.value("content_encoding", ""),
+            user.is_object() ? user.get<UserMeta>() : UserMeta{}, rule);
     meta.etag = "\"" + hex_encode(sigv4::md5_raw(md5s)) + "-" + std::to_string(parts.size()) + "\"";
     {
         std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@ namespace kelvo::sim {
 namespace {
 
 constexpr double kMaxSkewSeconds = 15 * 60;
+constexpr std::string_view kUserMetaPrefix = "x-amz-meta-";
 
 std::string xml_escape(const std::string& text) {
     std::string out;
@@ -216,6 +217,7 @@ int s3_error_status(const std::string& code) {
         {"BadDigest", 400},
         {"IncompleteBody", 400},
         {"AuthorizationHeaderMalformed", 400},
+        {"PreconditionFailed", 412},
     };
     for (const auto& [name, status] : table) {
         if (code == name) return status;
@@ -535,6 +537,17 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
         std::string upload_id = query_param(query, "uploadId", &has_upload_id);
         std::string content_type = client_header(req, "Content-Type");
         std::string content_encoding = stored_encoding(client_header(req, "Content-Encoding"));
+        UserMeta user;
+        for (const std::string& name : client_header_names(req))
+            if (name.size() > kUserMetaPrefix.size() && name.starts_with(kUserMetaPrefix))
+                user[name.substr(kUserMetaPrefix.size())] = client_header(req, name);
+        // S3's conditional write: only "*" (no object under the key) is supported.
+        WriteRule rule = WriteRule::replace;
+        if (has_client_header(req, "If-None-Match")) {
+            if (client_header(req, "If-None-Match") != "*")
+                throw S3Error(501, "NotImplemented", "If-None-Match supports only *");
+            rule = WriteRule::only_if_absent;
+        }
 
         if (key.empty()) {
             if (method != "GET" && method != "HEAD")
@@ -576,11 +589,13 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
         } else if (method == "PUT") {
             if (has_client_header(req, "x-amz-copy-source"))
                 throw S3Error(501, "NotImplemented", "copying objects is not supported");
-            ObjectMeta meta = store_.put(bucket, key, payload, content_type, content_encoding);
+            ObjectMeta meta =
+                store_.put(bucket, key, payload, content_type, content_encoding, user, rule);
             res.status = 200;
             res.set_header("ETag", meta.etag);
         } else if (method == "POST" && has_uploads) {
-            std::string id = store_.create_upload(bucket, key, content_type, content_encoding);
+            std::string id =
+                store_.create_upload(bucket, key, content_type, content_encoding, user);
             res.status = 200;
             res.set_content(
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "
@@ -592,7 +607,7 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             std::vector<PartRef> parts = complete_parts(payload);
             if (parts.empty())
                 throw S3Error(400, "MalformedXML", "The XML you provided was not well-formed");
-            ObjectMeta meta = store_.complete_upload(upload_id, bucket, key, parts);
+            ObjectMeta meta = store_.complete_upload(upload_id, bucket, key, parts, rule);
             extra["parts"] = parts.size();
             res.status = 200;
             res.set_content(
@@ -619,6 +634,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
             res.set_header("Accept-Ranges", "bytes");
             if (!meta.content_encoding.empty())
                 res.set_header("Content-Encoding", meta.content_encoding);
+            for (const auto& [name, value] : meta.user)
+                res.set_header(std::string(kUserMetaPrefix) + name, value);
             std::string type =
                 meta.content_type.empty() ? "binary/octet-stream" : meta.content_type;
             // A content provider keeps the library from compressing the stored bytes again.
@@ -651,7 +668,8 @@ void S3Server::serve(const httplib::Request& req, httplib::Response& res) {
     } catch (const std::runtime_error& e) {
         // Object store failures carry the S3 error code as their text.
         std::string code = e.what();
-        int status = code == "NoSuchUpload" ? 404 : code == "InvalidBucketName" ? 400 : 400;
+        int status = s3_error_status(code);
+        if (!status) status = 400;
         if (code.find(' ') != std::string::npos) {
             status = 500;
             code = "InternalError";

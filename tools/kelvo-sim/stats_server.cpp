@@ -114,7 +114,7 @@ Json journal_headers(const httplib::Request& req) {
     for (const std::string& name : client_header_names(req)) {
         out[name] = client_header(req, name);
     }
-    return masked(out);
+    return out;  // masked, after the secret search, when the entry is added
 }
 
 StatsServer::StatsServer(ServerDb db, Journal& journal, ObjectProbe object_exists)
@@ -510,6 +510,7 @@ StatsServer::Reply StatsServer::uploadcomplete(const httplib::Request&, const Js
     r.journal_extra["object_found"] = object.has_value();
     if (object)
         r.journal_extra["object"] = Json{{"size", object->size},
+                                         {"etag", object->etag},
                                          {"content_encoding", object->content_encoding},
                                          {"content_type", object->content_type}};
     return r;

@@ -4,6 +4,7 @@
 
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
+#include "core/redaction.h"
 #include "devices/kelvo3/status_values.h"
 #include "engine/state_rows.h"
 
@@ -85,7 +86,7 @@ asio::awaitable<Edge> FsmReader::_check_device() {
     }
     srv() = result.json.is_object() ? result.json : Json::object();
     co_await row.set_serial(srv().value("serial", Json()));
-    info("fsmdic " + fsmdic.dump());
+    info("fsmdic " + redacted(fsmdic).dump());
     co_await row.set_username(kGatewayOwnerName);
     co_return "next";
 }

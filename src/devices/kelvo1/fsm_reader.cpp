@@ -12,6 +12,7 @@
 #include "core/build_config.h"
 #include "core/global_pickle.h"
 #include "core/json_text.h"
+#include "core/redaction.h"
 #include "core/sandbox_path.h"
 #include "core/text_helpers.h"
 #include "core/thread.h"
@@ -252,7 +253,8 @@ Edge FsmReader::_checkuser() {
         fsmdic["timezone"] = "US/Eastern";
         return "next";
     }
-    GlobalPickle().setkey(kDeviceDicStore, serial, fetch_owner(*this, rowcalls, serial));
+    // Redacted: the record can hold access-point passwords, which this generation never sends.
+    GlobalPickle().setkey(kDeviceDicStore, serial, redacted(fetch_owner(*this, rowcalls, serial)));
     if (owner_unassigned(fsmdic)) {
         row.set_status("Please Assign Sensor");
         if (!fsmdic.contains("nousercheckfirmware")) {
@@ -477,25 +479,38 @@ Edge FsmReader::_s3upload() {
     row.set_status("Uploading");
     info("Upload");
     if (!credentials_) return "s3getcredentials";
-    const std::string key = fsmdic.value("s3filenamegz", "");
-    guard.upload_sending(key);
+    // The next name when the current one holds another object; the payload names its object.
+    auto rename = [this] {
+        const Json user = userid();
+        const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
+        fsmdic["s3filename"] = name;
+        fsmdic["s3filenamegz"] = name + ".gz";
+        datadump = upload_payload_text(diskfifo.array(), upload_meta(fsmdic), "kelvo",
+                                       fsmdic.value("syncstamp", Json()), user);
+        return name + ".gz";
+    };
     try {
-        // The key pair alone; the region the credentials name, when they name one (a
-        // signature for another region is refused).
-        s3upload(S3UploadArgs{.key_name = key,
-                              .bucket_name = credentials_->bucket,
-                              .bytes_buff = datadump,
-                              .content_encoding = "gzip",
-                              .content_type = "json",
-                              .aws_key = credentials_->accesskey,
-                              .aws_secret = credentials_->secretkey,
-                              .aws_region = credentials_->region,
-                              .s3_resource = nullptr});
+        upload_without_replacing(
+            guard, fsmdic.value("s3filenamegz", ""), UploadLedger::digest(datadump), rename,
+            [this](const std::string& key, const std::string& digest) {
+                // The key pair alone; the region the credentials name, when they name one (a
+                // signature for another region is refused).
+                s3upload(S3UploadArgs{.key_name = key,
+                                      .bucket_name = credentials_->bucket,
+                                      .bytes_buff = datadump,
+                                      .content_encoding = "gzip",
+                                      .content_type = "json",
+                                      .aws_key = credentials_->accesskey,
+                                      .aws_secret = credentials_->secretkey,
+                                      .aws_region = credentials_->region,
+                                      .s3_resource = nullptr,
+                                      .exclusive_digest = digest});
+            },
+            [this](const std::string& m) { info(m); });
     } catch (const std::exception& e) {
-        guard.upload_failed(key, e.what());
+        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
         throw;
     }
-    guard.upload_stored(key);
     remove_temporary_files();
     datadump.clear();
     datadump.shrink_to_fit();
@@ -665,13 +680,13 @@ Edge FsmReader::_updatesettings() {
         set_progress_update();
     }
     Json settings = devicedic();
-    info("Device settings:" + settings.dump());
+    info("Device settings:" + redacted(settings).dump());
     settings.erase("appsha");
     std::vector<std::string> skipped;
     const auto writes = settings_to_write(settings, status, &skipped);
     Json update = Json::object();
     for (const SettingWrite& setting : writes) update[setting.key] = setting.value;
-    info("Update settings:" + update.dump());
+    info("Update settings:" + redacted(update).dump());
     for (const SettingWrite& setting : writes) {
         info("Setting " + setting.key + setting.value);
         try {

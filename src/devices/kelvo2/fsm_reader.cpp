@@ -667,15 +667,7 @@ Edge FsmReader::_preupload() {
     fsmdic["s3filenamegz"] = name + ".gz";
     fsmdic["paths3filename"] = temppath + "/" + name;
     fsmdic["paths3filenamegz"] = temppath + "/" + name + ".gz";
-    {
-        datadump.clear();
-        datadump.shrink_to_fit();
-        GzipWriter gzip(diskfifo.bytes() * 4 / 3);
-        write_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
-                             fsmdic.value("syncstamp", Json()), user,
-                             [&](std::string_view piece) { gzip.write(piece); });
-        datadump = gzip.finish();
-    }
+    build_upload_payload(user);
     fsmdic["chunksize_upload"] = kChunkSizeUpload;
     const auto numchunks = (diskfifo.N() + kChunkSizeUpload - 1) / kChunkSizeUpload;
     const RequestResult group = server.chunkgroups(user, Json(numchunks), upload_meta(fsmdic));
@@ -685,6 +677,16 @@ Edge FsmReader::_preupload() {
     }
     fsmdic["chunkgroup"] = group.json.is_object() ? group.json.value("id", Json()) : Json();
     return "next";
+}
+
+void FsmReader::build_upload_payload(const Json& user) {
+    datadump.clear();
+    datadump.shrink_to_fit();
+    GzipWriter gzip(diskfifo.bytes() * 4 / 3);
+    write_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
+                         fsmdic.value("syncstamp", Json()), user,
+                         [&](std::string_view piece) { gzip.write(piece); });
+    datadump = gzip.finish();
 }
 
 Edge FsmReader::_s3getcredentials() {
@@ -715,19 +717,33 @@ Edge FsmReader::_s3upload() {
     set_status("Uploading");
     info("Upload");
     if (!credentials_ || !s3resource) return "s3getcredentials";
+    // The next name when the current one holds another object; the payload names its object.
+    auto rename = [this] {
+        const Json user = userid();
+        const std::string name = issue_gpsd_name(user, fsmdic.value("timezone", Json()));
+        fsmdic["s3filename"] = name;
+        fsmdic["s3filenamegz"] = name + ".gz";
+        build_upload_payload(user);
+        return name + ".gz";
+    };
     const std::string key = fsmdic.value("s3filenamegz", "");
-    guard.upload_sending(key);
     try {
-        s3upload(S3UploadArgs{.key_name = key,
-                              .bucket_name = credentials_->bucket,
-                              .bytes_buff = datadump,
-                              .content_encoding = "gzip",
-                              .content_type = "json",
-                              .aws_key = std::nullopt,
-                              .aws_secret = std::nullopt,
-                              .aws_region = credentials_->region,
-                              .s3_resource = s3resource,
-                              .already_encoded = true});
+        upload_without_replacing(
+            guard, key, UploadLedger::digest(datadump), rename,
+            [this](const std::string& name, const std::string& digest) {
+                s3upload(S3UploadArgs{.key_name = name,
+                                      .bucket_name = credentials_->bucket,
+                                      .bytes_buff = datadump,
+                                      .content_encoding = "gzip",
+                                      .content_type = "json",
+                                      .aws_key = std::nullopt,
+                                      .aws_secret = std::nullopt,
+                                      .aws_region = credentials_->region,
+                                      .s3_resource = s3resource,
+                                      .already_encoded = true,
+                                      .exclusive_digest = digest});
+            },
+            [this](const std::string& m) { info(m); });
     } catch (const S3Error& e) {
         guard.upload_failed(key, e.what());
         warn(std::string("S3 upload: ") + e.what());
@@ -747,7 +763,6 @@ Edge FsmReader::_s3upload() {
         sleep_seconds(3);
         throw;
     }
-    guard.upload_stored(key);
     permit.release();
     datadump.clear();
     datadump.shrink_to_fit();

@@ -127,6 +127,8 @@ class FsmReader : public SyncFsm {
 
   private:
     void build_table();
+    // The gzip upload payload of the download into datadump (it names its object).
+    void build_upload_payload(const Json& user);
     // One command through the exchange, with `tries` attempts 1 s apart.
     std::string command(const std::string& text, const std::string& echo, const std::string& end,
                         double timeout, int tries);

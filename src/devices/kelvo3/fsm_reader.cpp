@@ -10,6 +10,7 @@
 #include "cloud/server_request.h"
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
+#include "core/redaction.h"
 #include "core/thread.h"
 #include "core/utc_time.h"
 #include "devices/kelvo3/block_transfer.h"
@@ -187,6 +188,7 @@ void FsmReader::reset_fsmdic() {
     fsmdic["dev"] = Json::object();
     fsmdic["srv"] = Json::object();
     fsmdic["s3"] = Json::object();
+    s3_credentials = Json::object();
     prev_fsmdic = fsmdic;
 }
 
@@ -271,7 +273,7 @@ asio::awaitable<void> FsmReader::read_status(bool full) {
     const std::vector<std::string> lines = co_await pingpong_multiline("s()\n", "====");
     read_status_lines(lines, kind_.status_keys, dev());
     if (full || without_utc(dev()) != without_utc(prev_fsmdic.value("dev", Json()))) {
-        info("dev " + dev().dump());
+        info("dev " + redacted(dev()).dump());
     }
     prev_fsmdic = fsmdic;
     if (!_did_first_status) {
@@ -389,7 +391,7 @@ asio::awaitable<Edge> FsmReader::_checkuser() {
         co_await async_sleep_seconds(15.0);
         co_return "checkuser";
     }
-    info("fsmdic " + fsmdic.dump());
+    info("fsmdic " + redacted(fsmdic).dump());
     if (!srv().contains("xapps") || !srv()["xapps"].is_array())
         throw StateFailed("device record without its xapps list");
     if (list_holds(srv()["xapps"], "hr")) {
@@ -528,7 +530,7 @@ asio::awaitable<Edge> FsmReader::_preupload() {
         [this](const std::string& m) { info(m); });
     fsmdic["s3filename"] = name;
     const RequestResult result = StatsServer(statsserver_baseurl(), &logger)
-                                     .chunkgroups(srv()["userid"], std::nullopt, fsmdic);
+                                     .chunkgroups(srv()["userid"], std::nullopt, redacted(fsmdic));
     if (!result.issuccess) {
         co_await show_server_unreachable();
         throw StateFailed("Could not reach server");
@@ -551,9 +553,10 @@ asio::awaitable<Edge> FsmReader::_s3getcredentials() {
         co_await show_server_unreachable();
         throw StateFailed("Could not reach server");
     }
-    Json& s3 = fsmdic["s3"];
+    Json& s3 = s3_credentials;
     for (const char* key : {"accesskey", "secretkey", "bucket", "region"})
         s3[key] = result.json.value(key, Json());
+    fsmdic["s3"] = Json{{"bucket", s3["bucket"]}, {"region", s3["region"]}};
     if (!s3["accesskey"].is_string() || !s3["secretkey"].is_string() || !s3["bucket"].is_string())
         throw StateFailed("credentials incomplete");
     co_await row.set_status(std::string("Connecting to S3"));
@@ -573,25 +576,39 @@ asio::awaitable<Edge> FsmReader::_s3upload() {
     co_await row.set_status(std::string("Uploading"));
     info("Upload");
     const std::string key = fsmdic["s3filename"].get<std::string>();
-    guard.upload_sending(key);
+    // The next name when the current one holds another object.
+    auto rename = [this] {
+        const std::string owner = *owner_id_text(srv()["userid"]);
+        const Json timezone = srv().value("timezone", Json());
+        const std::string name = issued_s3names().issue([&](std::int64_t second) {
+            return t3_object_name(owner, static_cast<double>(second), timezone);
+        });
+        fsmdic["s3filename"] = name;
+        return name;
+    };
     bool failed = false;
     try {
-        const Json& s3 = fsmdic["s3"];
-        S3UploadArgs args;
-        args.key_name = key;
-        args.bucket_name = s3["bucket"].get<std::string>();
-        args.bytes_buff = datadump;
-        args.content_encoding = "gzip";
-        args.content_type = "json";
-        args.aws_key = s3["accesskey"].get<std::string>();
-        args.aws_secret = s3["secretkey"].get<std::string>();
-        if (s3["region"].is_string()) args.aws_region = s3["region"].get<std::string>();
-        args.s3_resource = s3_resource;
-        s3upload(args);
-        guard.upload_stored(key);
+        const Json& s3 = s3_credentials;
+        upload_without_replacing(
+            guard, key, UploadLedger::digest(datadump), rename,
+            [&](const std::string& name, const std::string& digest) {
+                S3UploadArgs args;
+                args.key_name = name;
+                args.bucket_name = s3["bucket"].get<std::string>();
+                args.bytes_buff = datadump;
+                args.content_encoding = "gzip";
+                args.content_type = "json";
+                args.aws_key = s3["accesskey"].get<std::string>();
+                args.aws_secret = s3["secretkey"].get<std::string>();
+                if (s3["region"].is_string()) args.aws_region = s3["region"].get<std::string>();
+                args.s3_resource = s3_resource;
+                args.exclusive_digest = digest;
+                s3upload(args);
+            },
+            [this](const std::string& m) { info(m); });
     } catch (const std::exception& e) {
         warn(std::string("s3 upload: ") + e.what());
-        guard.upload_failed(key, e.what());
+        guard.upload_failed(fsmdic["s3filename"].get<std::string>(), e.what());
         failed = true;
     }
     if (failed) {
@@ -727,7 +744,7 @@ asio::awaitable<Edge> FsmReader::_mga() {
 }
 
 std::optional<std::string> FsmReader::fetch_mga() {
-    const Json s3 = fsmdic["s3"];
+    const Json& s3 = s3_credentials;
     if (!s3.value("bucket", Json()).is_string() || !s3.value("accesskey", Json()).is_string()) {
         info("SKIPPING MGA, no credentials in this run");
         return std::nullopt;
@@ -809,7 +826,7 @@ asio::awaitable<Edge> FsmReader::_time() {
 asio::awaitable<Edge> FsmReader::_settings() {
     co_await row.set_status(std::string("Updating settings"));
     co_await row.set_flashid_en(false);
-    info("dev " + dev().dump());
+    info("dev " + redacted(dev()).dump());
     if (!dev().value("serial", Json()).is_null() && srv().contains("serial")) {
         if (const auto serial = digits_value(srv()["serial"])) {
             info("setting serial " + *serial);

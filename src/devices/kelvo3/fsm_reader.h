@@ -67,6 +67,9 @@ class FsmReader : public AsyncFsm {
 
     std::string datadump;
     std::shared_ptr<S3Resource> s3_resource;
+    // The run's S3 credentials (accesskey, secretkey, bucket, region): held here, never in
+    // fsmdic, which is logged and sent to the server as the upload's meta.
+    Json s3_credentials = Json::object();
     bool hr_is_pairing = false;
     bool _did_first_status = false;
     Json prev_fsmdic = Json::object();

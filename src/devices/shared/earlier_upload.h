@@ -23,4 +23,17 @@ std::string upload_name(const ClearanceGuard& guard, std::string_view key_suffix
                         const std::function<std::string()>& issue,
                         const std::function<void(const std::string&)>& info);
 
+// Sends the upload under key through send(key, digest) so that it never replaces another
+// object: the PUT is conditional, and a key that holds another object (S3KeyTaken: another
+// machine named an upload in the same second, or the hour repeated when summer time ended)
+// is given up for the name next_key() issues. The digest marks the object as this download's:
+// the download's own when the guard has one (an earlier run's send under the same key is then
+// recognised), else fallback_digest. Each send and the store are recorded with the guard;
+// returns the key that holds the upload. Other failures pass on.
+std::string upload_without_replacing(
+    ClearanceGuard& guard, std::string key, const std::string& fallback_digest,
+    const std::function<std::string()>& next_key,
+    const std::function<void(const std::string& key, const std::string& digest)>& send,
+    const std::function<void(const std::string&)>& info);
+
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/redaction.h"
 #include "core/text_helpers.h"
 #include "core/utc_time.h"
 #include "engine/issued_names.h"
@@ -17,15 +18,7 @@ std::string issue_gpsd_name(const Json& userid, const Json& timezone) {
 }
 
 Json upload_meta(const Json& fsmdic) {
-    Json meta = fsmdic;
-    if (!meta.is_object()) return meta;
-    auto devicedic = meta.find("devicedic");
-    if (devicedic == meta.end() || !devicedic->is_object()) return meta;
-    auto wifiaps = devicedic->find("wifiaps");
-    if (wifiaps == devicedic->end() || !wifiaps->is_array()) return meta;
-    for (Json& ap : *wifiaps)
-        if (ap.is_object()) ap.erase("password");
-    return meta;
+    return redacted(fsmdic);
 }
 
 }  // namespace kelvo

@@ -12,9 +12,8 @@ namespace kelvo {
 // replace the first. `timezone` is the owner's zone (absent: the default).
 std::string issue_gpsd_name(const Json& userid, const Json& timezone);
 
-// The dictionary as the upload's "meta" and the chunk-group call carry it: the WiFi
-// passwords of the device dictionary's access points are left out (they go to the sensor,
-// never to storage).
+// The dictionary as the upload's "meta" and the chunk-group call carry it: redacted (the WiFi
+// passwords of the device dictionary's access points go to the sensor, never to storage).
 Json upload_meta(const Json& fsmdic);
 
 }  // namespace kelvo
