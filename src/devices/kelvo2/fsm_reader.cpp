@@ -517,10 +517,11 @@ Edge FsmReader::_sync() {
     erased_ = false;
     erase_refused_ = false;
     tally_ = {};
-    // Room for the whole download at once (growing would copy it); no more than a sensor
-    // memory can hold, whatever the status says.
+    // Room in the index for the whole download at once (growing would copy it); no more than
+    // a sensor memory can hold, whatever the status says.
     const auto empty_buffer = [&] {
         diskfifo.clear();
+        std::string().swap(datadump);  // a new download makes its own payload
         diskfifo.reserve(static_cast<std::size_t>(std::min(bytes, 16.0 * (1 << 20))));
     };
     empty_buffer();
@@ -545,7 +546,7 @@ Edge FsmReader::_sync() {
     if (complete) {
         guard.download_complete(
             tally_.bytes, expected, tally_.rejected,
-            download_content("kelvo2", fsmdic.value("serial", ""), diskfifo.frames()));
+            download_content("kelvo2", fsmdic.value("serial", ""), diskfifo.pieces()));
         download_ = Download::complete;
     } else {
         guard.download_incomplete(
@@ -611,26 +612,31 @@ Edge FsmReader::_preupload() {
             fail("Could Not Reach Server");
         }
     }
-    const std::string name = upload_name(
-        guard, ".gz", [&] { return issue_gpsd_name(user, fsmdic.value("timezone", Json())); },
-        [this](const std::string& m) { info(m); });
-    std::string temppath;
-    try {
-        temppath = SandboxPath(true);
-    } catch (const std::exception&) {
-        temppath.clear();
-    }
-    fsmdic["s3filename"] = name;
-    fsmdic["s3filenamegz"] = name + ".gz";
-    fsmdic["paths3filename"] = temppath + "/" + name;
-    fsmdic["paths3filenamegz"] = temppath + "/" + name + ".gz";
-    {
-        datadump.clear();
-        datadump.shrink_to_fit();
+    // The payload is made once per download, and the record buffer goes into it as it is
+    // written, so the memory and its payload are never both held whole. A later try of this
+    // state sends the same payload under the same name.
+    if (datadump.empty()) {
+        if (diskfifo.consumed()) {
+            warn("the upload payload was lost while it was made: the download starts over");
+            return "syncreset";
+        }
+        const std::string name = upload_name(
+            guard, ".gz", [&] { return issue_gpsd_name(user, fsmdic.value("timezone", Json())); },
+            [this](const std::string& m) { info(m); });
+        std::string temppath;
+        try {
+            temppath = SandboxPath(true);
+        } catch (const std::exception&) {
+            temppath.clear();
+        }
+        fsmdic["s3filename"] = name;
+        fsmdic["s3filenamegz"] = name + ".gz";
+        fsmdic["paths3filename"] = temppath + "/" + name;
+        fsmdic["paths3filenamegz"] = temppath + "/" + name + ".gz";
         GzipWriter gzip(diskfifo.bytes() * 4 / 3);
-        write_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
-                             fsmdic.value("syncstamp", Json()), user,
-                             [&](std::string_view piece) { gzip.write(piece); });
+        consume_into_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
+                                    fsmdic.value("syncstamp", Json()), user,
+                                    [&](std::string_view piece) { gzip.write(piece); });
         datadump = gzip.finish();
     }
     fsmdic["chunksize_upload"] = kChunkSizeUpload;
