@@ -11,19 +11,22 @@ namespace {
 constexpr int kZlibWindow = 15;
 constexpr int kGzipWindow = 15 + 16;
 
+// The output blocks of GzipWriter: small at first, doubling up to the largest, so that the
+// room written to last is never much larger than what was written.
+constexpr std::size_t kFirstBlock = 256 * 1024;
+constexpr std::size_t kLargestBlock = 1024 * 1024;
+
 // zlib counts in uInt; feed larger buffers in slices.
 constexpr std::size_t kSlice = std::numeric_limits<uInt>::max() / 2;
 
-std::string deflate_with(std::string_view data, int window) {
+// Compresses data through a small scratch buffer, handing each filled part to sink.
+template <typename Sink>
+void deflate_through(std::string_view data, int window, Sink sink) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) !=
         Z_OK)
         throw CodecError("compressor could not be set up");
-    // Start small and grow: sensor dumps compress well, and the buffer must not cost a
-    // second copy of the input.
-    std::string out(std::min<std::size_t>(deflateBound(&stream, data.size()),
-                                          std::max<std::size_t>(data.size() / 8, 4096)),
-                    '\0');
+    std::string scratch(64 * 1024, '\0');
     std::size_t fed = 0;
     for (;;) {
         if (stream.avail_in == 0 && fed < data.size()) {
@@ -32,19 +35,28 @@ std::string deflate_with(std::string_view data, int window) {
             stream.avail_in = static_cast<uInt>(take);
             fed += take;
         }
-        if (stream.total_out == out.size()) out.resize(out.size() * 2);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
-        stream.avail_out = static_cast<uInt>(std::min(out.size() - stream.total_out, kSlice));
+        stream.next_out = reinterpret_cast<Bytef*>(scratch.data());
+        stream.avail_out = static_cast<uInt>(scratch.size());
         const int status = deflate(&stream, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_END) break;
-        if (status != Z_OK && status != Z_BUF_ERROR) {
+        if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END) {
             deflateEnd(&stream);
             throw CodecError("compression failed");
         }
+        sink(std::string_view(scratch.data(), scratch.size() - stream.avail_out));
+        if (status == Z_STREAM_END) break;
     }
-    out.resize(stream.total_out);
     deflateEnd(&stream);
-    if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
+}
+
+std::string deflate_with(std::string_view data, int window) {
+    // Two passes, the first keeping nothing but the length: the result is then made in room
+    // of exactly its size, never grown (a growing buffer holds its old and new room at once)
+    // and never larger than it needs, beside the input it is made from.
+    std::size_t size = 0;
+    deflate_through(data, window, [&](std::string_view part) { size += part.size(); });
+    std::string out;
+    out.reserve(size);
+    deflate_through(data, window, [&](std::string_view part) { out += part; });
     return out;
 }
 
@@ -116,8 +128,9 @@ GzipWriter::GzipWriter(std::size_t expected_input) : stream_(std::make_unique<St
                      Z_DEFAULT_STRATEGY) != Z_OK)
         throw CodecError("compressor could not be set up");
     stream_->open = true;
-    // Records in Base64 compress to well under half: one block usually holds the whole file.
-    block_.resize(std::max<std::size_t>(expected_input * 3 / 8, 4096));
+    // Records in Base64 compress to well under half; the first block is no larger than that,
+    // and no larger than kFirstBlock, so that a large payload costs no room it does not use.
+    block_.resize(std::clamp<std::size_t>(expected_input * 3 / 8, 4096, kFirstBlock));
 }
 
 GzipWriter::~GzipWriter() {
@@ -138,7 +151,7 @@ void GzipWriter::run(std::string_view data, bool last) {
         // A full block is kept as it is and a new one started: growing one buffer would copy
         // everything written so far.
         if (used_ == block_.size()) {
-            const std::size_t next = std::max<std::size_t>(block_.size() / 2, 4096);
+            const std::size_t next = std::min<std::size_t>(block_.size() * 2, kLargestBlock);
             full_.push_back(std::move(block_));
             block_ = std::string(next, '\0');
             used_ = 0;

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <curl/curl.h>
 
@@ -164,6 +168,12 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
     } cleanup{multi, easy, headers};
     curl_multi_add_handle(multi, easy);
 
+    // A stop request of the worker thread wakes the poll below at once.
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (Thread* self = Thread::current(); self && request.stoppable)
+        wake.emplace(self->stop_token(),
+                     std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+
     CURLcode result = CURLE_OK;
     bool timedout = false;
     bool overdue = false;
@@ -189,10 +199,12 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const AbortCheck& 
             overdue = true;
             break;
         }
-        const auto wait = std::min<Clock::duration>(
-            {limit - idle, ends - now, Clock::duration(std::chrono::milliseconds(50))});
-        const int wait_ms = static_cast<int>(std::max<long long>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        // An abort check is a question, not an event: it is asked at least every 50 ms.
+        auto wait = std::min<Clock::duration>(limit - idle, ends - now);
+        if (abort) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(50));
+        const int wait_ms = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 1,
+            std::numeric_limits<int>::max()));
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
 

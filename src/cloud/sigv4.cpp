@@ -65,6 +65,20 @@ std::string sha256_hex(std::string_view data) {
     return hex(out, size);
 }
 
+std::string sha256_hex(const std::vector<std::string_view>& pieces) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context) throw std::runtime_error("SHA-256 failed");
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    for (std::string_view piece : pieces)
+        ok = ok && EVP_DigestUpdate(context, piece.data(), piece.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(context, out, &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) throw std::runtime_error("SHA-256 failed");
+    return hex(out, size);
+}
+
 std::string amz_date(std::chrono::system_clock::time_point when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};

@@ -43,6 +43,8 @@ SigV4Signature sigv4_sign(const SigV4Input& input, const SigV4Key& key,
 std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::string>>& query);
 
 std::string sha256_hex(std::string_view data);
+// The digest of the pieces back to back, without joining them.
+std::string sha256_hex(const std::vector<std::string_view>& pieces);
 std::string amz_date(std::chrono::system_clock::time_point when);
 
 }  // namespace kelvo

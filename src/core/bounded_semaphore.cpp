@@ -3,20 +3,18 @@
 #include <chrono>
 
 #include "core/thread.h"
+#include "core/wait.h"
 
 namespace kelvo {
 
 void BoundedSemaphore::acquire() {
-    // Short waits between stop checks: a stop request does not wake the condition.
-    constexpr auto stop_check_interval = std::chrono::milliseconds(50);
     std::unique_lock lock(mutex_);
-    while (available_ == 0) {
-        cv_.wait_for(lock, stop_check_interval);
-        if (available_ == 0) {
-            lock.unlock();
-            ThreadCheckStop();
-            lock.lock();
-        }
+    const auto free = [this] { return available_ > 0; };
+    if (Thread* self = Thread::current()) {
+        // A stop request wakes the wait at once.
+        if (!cv_.wait(lock, self->stop_token(), free)) throw ThreadStop{};
+    } else {
+        cv_.wait(lock, free);
     }
     --available_;
 }
@@ -24,6 +22,15 @@ void BoundedSemaphore::acquire() {
 bool BoundedSemaphore::try_acquire() {
     std::lock_guard lock(mutex_);
     if (available_ == 0) return false;
+    --available_;
+    return true;
+}
+
+bool BoundedSemaphore::try_acquire_for(double seconds) {
+    const double real = seconds > 0 ? seconds * timescale() : 0.0;
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(real), [this] { return available_ > 0; }))
+        return false;
     --available_;
     return true;
 }
@@ -36,6 +43,20 @@ void BoundedSemaphore::release() {
         ++available_;
     }
     cv_.notify_one();
+    std::lock_guard watching(watch_mutex_);
+    for (const auto& [id, wake] : watches_) wake();
+}
+
+BoundedSemaphore::ReleaseWatch BoundedSemaphore::on_release(std::function<void()> wake) {
+    std::lock_guard watching(watch_mutex_);
+    const std::uint64_t id = next_watch_++;
+    watches_.emplace(id, std::move(wake));
+    return ReleaseWatch(*this, id);
+}
+
+BoundedSemaphore::ReleaseWatch::~ReleaseWatch() {
+    std::lock_guard watching(semaphore_->watch_mutex_);
+    semaphore_->watches_.erase(id_);
 }
 
 int BoundedSemaphore::available() const {

@@ -49,6 +49,7 @@ void Thread::terminate() {
         stopflag_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
+    stopsource_.request_stop();
 }
 
 void Thread::checkstop() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,11 @@ class Thread : public std::enable_shared_from_this<Thread> {
     // Sleeps up to seconds, waking early when a stop is requested. Returns true on a stop.
     bool wait_stop(double seconds) const;
 
+    // Fires when a stop is requested: a wait that cannot sleep on wait_stop (an event loop's
+    // timer, a network poll) registers a std::stop_callback on it to be woken at once. The
+    // callback runs on the requesting thread, so it only posts or notifies.
+    std::stop_token stop_token() const { return stopsource_.get_token(); }
+
     // The Thread running the calling code, or nullptr on any other thread.
     static Thread* current();
 
@@ -46,6 +52,7 @@ class Thread : public std::enable_shared_from_this<Thread> {
     std::string name_;
     std::uint64_t ident_;
     std::atomic<bool> stopflag_{false};
+    std::stop_source stopsource_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool ended_ = false;

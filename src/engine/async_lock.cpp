@@ -12,14 +12,15 @@
 
 #include "core/thread.h"
 #include "core/wait.h"
+#include "serial/stop_wake.h"
 
 namespace kelvo {
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// A waiter sleeps on its own timer in short slices; the holder's release marks it granted and
-// wakes it at once.
+// A waiter sleeps on its own timer until its deadline; the holder's release marks it granted
+// and wakes it at once, as closing the lock and a stop request of the worker thread do.
 struct Waiter {
     asio::steady_timer* timer;
     bool granted = false;
@@ -131,13 +132,13 @@ asio::awaitable<AsyncLockGuard> AsyncLock::acquire(double timeout) {
         state->locked = true;
         co_return AsyncLockGuard(state);
     }
-    constexpr auto slice = std::chrono::milliseconds(50);
     const Clock::time_point deadline = Clock::now() + scaled(timeout);
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const CancelOnStop wake(timer);
     Waiter waiter{&timer};
     PlaceInLine place(state, waiter);
     while (true) {
-        timer.expires_at(std::min(deadline, Clock::now() + slice));
+        timer.expires_at(deadline);
         asio::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if (waiter.granted) {

@@ -17,8 +17,9 @@ struct AsyncPermitWait {
     std::function<bool()> isstillpluggedin = {};
 };
 
-// Takes a permit, trying once per second; an empty Permit when the port left the device list
-// while waiting. Never times out and does not look at stop requests.
+// Takes a permit: at once when one is free or is released while waiting, the wait status and
+// the unplug check once a second meanwhile; an empty Permit when the port left the device
+// list while waiting. Never times out and does not look at stop requests.
 asio::awaitable<Permit> take_permit_async(SemaphoreHandle semaphore, AsyncPermitWait wait);
 
 }  // namespace kelvo

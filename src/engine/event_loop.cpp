@@ -7,12 +7,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/thread.h"
 #include "core/wait.h"
+#include "serial/stop_wake.h"
 
 namespace kelvo {
 
@@ -61,18 +63,23 @@ void EventLoop::post(std::function<asio::awaitable<void>()> make_task,
 namespace {
 using Seconds = std::chrono::duration<double>;
 
-// Waits until the deadline in slices, so that a stop request is noticed within one slice; an
-// unchecked wait is one slice. A quarter second keeps a stop prompt while twenty sensors idling
-// in their watching loops cost a fraction of the wake-ups that finer slices would.
+// Sleeps until the deadline in one timer wait. A checked wait is woken at once by a stop
+// request of the worker thread (the timer is cancelled), so idle watching loops wake only
+// when their pause is over and a stop still ends a pause without delay.
 asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline, bool checkstop) {
-    constexpr auto slice = std::chrono::milliseconds(250);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (checkstop) ThreadCheckStop();
-    for (auto now = std::chrono::steady_clock::now(); now < deadline;
-         now = std::chrono::steady_clock::now()) {
-        timer.expires_at(checkstop ? std::min(deadline, now + slice) : deadline);
+    if (!checkstop) {
+        timer.expires_at(deadline);
         co_await timer.async_wait(asio::use_awaitable);
-        if (checkstop) ThreadCheckStop();
+        co_return;
+    }
+    const CancelOnStop wake(timer);
+    ThreadCheckStop();
+    while (std::chrono::steady_clock::now() < deadline) {
+        timer.expires_at(deadline);
+        asio::error_code cancelled;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        ThreadCheckStop();
     }
 }
 

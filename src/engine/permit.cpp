@@ -1,7 +1,5 @@
 #include "engine/permit.h"
 
-#include "core/wait.h"
-
 namespace kelvo {
 
 Permit& Permit::operator=(Permit&& other) noexcept {
@@ -32,7 +30,9 @@ Permit take_permit(const SemaphoreHandle& semaphore, const PermitWait& wait) {
         bool unplugged = false;
         Permit permit = try_permit(semaphore, wait, unplugged);
         if (permit || unplugged) return permit;
-        sleep_unchecked(1.0);
+        // A release hands the permit over at once; the wait status and the unplug check keep
+        // their once-a-second rhythm.
+        if (semaphore->try_acquire_for(1.0)) return Permit(semaphore);
     }
 }
 

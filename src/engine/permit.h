@@ -1,8 +1,8 @@
 #pragma once
-// The one discipline for taking a permit of a shared semaphore: a non-blocking try once per
-// second, the waiting state's status between tries, the unplug check where the state has
-// one, and a guard that gives the permit back exactly once on every way out of the state
-// (success, failure, stop).
+// The one discipline for taking a permit of a shared semaphore: a try, then the waiting
+// state's status and the unplug check (where the state has one) once a second while a release
+// hands a freed permit to the waiter at once, and a guard that gives the permit back exactly
+// once on every way out of the state (success, failure, stop).
 #include <functional>
 
 #include "engine/semaphores.h"
@@ -36,9 +36,10 @@ struct PermitWait {
     std::function<bool()> isstillpluggedin = {};
 };
 
-// Takes a permit, trying once per second. The wait never times out and does not look at stop
-// requests; it ends with a permit, or with an empty Permit when the unplug check found the
-// port gone (the state then returns "unplugged", holding nothing).
+// Takes a permit: at once when one is free or is released while waiting; the wait status and
+// the unplug check once a second. The wait never times out and does not look at stop requests; it
+// ends with a permit, or with an empty Permit when the unplug check found the port gone (the state
+// then returns "unplugged", holding nothing).
 Permit take_permit(const SemaphoreHandle& semaphore, const PermitWait& wait = {});
 
 // One try of the discipline above: a permit, or an empty one after the wait status was sent;

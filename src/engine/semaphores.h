@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide counting semaphores that bound how many state machines do the same heavy
 // thing at once. Bounded: releasing more permits than were taken is an error. The state
-// machines only ever try their permits, never wait for them (see permit.h).
+// machines take their permits through the one discipline of permit.h.
 #include <memory>
 #include <string>
 #include <vector>

@@ -22,6 +22,15 @@ std::optional<DownloadContent> download_content(const std::string& generation,
     return DownloadContent{generation + ":" + serial, UploadLedger::digest(data)};
 }
 
+std::optional<DownloadContent> download_content(const std::string& generation,
+                                                const std::string& serial,
+                                                const std::vector<std::string_view>& pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    if (serial.empty() || size == 0) return std::nullopt;
+    return DownloadContent{generation + ":" + serial, sha256_hex(pieces)};
+}
+
 std::string UploadLedger::digest(std::string_view content) {
     return sha256_hex(content);
 }

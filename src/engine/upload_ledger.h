@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -28,6 +29,10 @@ struct DownloadContent {
 // none without a serial or without data (nothing is then remembered).
 std::optional<DownloadContent> download_content(const std::string& generation,
                                                 const std::string& serial, std::string_view data);
+// The same for data held in pieces (the same digest as the pieces joined).
+std::optional<DownloadContent> download_content(const std::string& generation,
+                                                const std::string& serial,
+                                                const std::vector<std::string_view>& pieces);
 
 // How far an upload got before its run ended.
 enum class UploadStage {

@@ -75,27 +75,51 @@ std::string upload_payload_text(std::vector<Json>& gpss, const Json& meta, const
     return payload_json_text(payload);
 }
 
-void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json& fixsource,
-                          const Json& syncstamp, const Json& user,
-                          const std::function<void(std::string_view)>& out) {
+namespace {
+
+// The payload around the records, which `each` hands to its argument in order.
+void write_payload(const std::function<void(const std::function<void(std::string_view)>&)>& each,
+                   const Json& meta, const Json& fixsource, const Json& syncstamp, const Json& user,
+                   const std::function<void(std::string_view)>& out) {
     // Base64 needs no escaping in JSON: each element is the quoted text and an escaped newline.
     constexpr std::size_t kPiece = 1 << 16;
     std::string piece = "{\"gpss\": [";
-    for (std::size_t n = 0; n < gpss.N(); ++n) {
-        if (n > 0) piece += ", ";
+    bool first = true;
+    each([&](std::string_view frame) {
+        if (!first) piece += ", ";
+        first = false;
         piece += '"';
-        append_base64(piece, gpss[n]);
+        append_base64(piece, frame);
         piece += "\\n\"";
         if (piece.size() >= kPiece) {
             out(piece);
             piece.clear();
         }
-    }
+    });
     piece += "], \"meta\": " + payload_json_text(meta);
     piece += ", \"fixsource\": " + payload_json_text(fixsource);
     piece += ", \"syncstamp\": " + payload_json_text(syncstamp);
     piece += ", \"user\": " + payload_json_text(user) + "}";
     out(piece);
+}
+
+}  // namespace
+
+void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json& fixsource,
+                          const Json& syncstamp, const Json& user,
+                          const std::function<void(std::string_view)>& out) {
+    write_payload(
+        [&](const std::function<void(std::string_view)>& take) {
+            for (std::size_t n = 0; n < gpss.N(); ++n) take(gpss[n]);
+        },
+        meta, fixsource, syncstamp, user, out);
+}
+
+void consume_into_upload_payload(RecordFrames& gpss, const Json& meta, const Json& fixsource,
+                                 const Json& syncstamp, const Json& user,
+                                 const std::function<void(std::string_view)>& out) {
+    write_payload([&](const std::function<void(std::string_view)>& take) { gpss.consume(take); },
+                  meta, fixsource, syncstamp, user, out);
 }
 
 }  // namespace kelvo

@@ -31,4 +31,10 @@ void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json
                           const Json& syncstamp, const Json& user,
                           const std::function<void(std::string_view)>& out);
 
+// The same, consuming the buffer (RecordFrames::consume): each segment's memory goes back as
+// soon as its records are written.
+void consume_into_upload_payload(RecordFrames& gpss, const Json& meta, const Json& fixsource,
+                                 const Json& syncstamp, const Json& user,
+                                 const std::function<void(std::string_view)>& out);
+
 }  // namespace kelvo

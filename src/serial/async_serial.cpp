@@ -14,6 +14,7 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "serial/serial_errors.h"
+#include "serial/stop_wake.h"
 #include "serial/system_port.h"
 
 namespace kelvo {
@@ -30,15 +31,6 @@ Clock::time_point deadline_after(double timeout) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(real);
 }
 
-// Waits are cut into slices of this length (real time), so that a stop request of the
-// worker thread is noticed within one slice.
-constexpr auto kStopSlice = std::chrono::milliseconds(50);
-
-Clock::time_point slice_end(Clock::time_point deadline) {
-    return std::min(deadline,
-                    Clock::now() + std::chrono::duration_cast<Clock::duration>(kStopSlice));
-}
-
 }  // namespace
 
 void SerialTransport::close() {
@@ -50,12 +42,13 @@ asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
     if (failure_) std::rethrow_exception(failure_);
     std::array<char, 4096> chunk;
     asio::steady_timer timer(port_->get_executor());
+    const CancelOnStop wake(timer);  // a stop request ends the wait at once
     for (;;) {
         ThreadCheckStop();
         // A timer races the read; the read is cancelled when the timer wins, and bytes not
-        // read stay with the port for the next slice. (Not the || operator: that hides an
-        // unplug error until the timer fires.)
-        timer.expires_at(slice_end(deadline));
+        // read stay with the port. (Not the || operator: that hides an unplug error until the
+        // timer fires.)
+        timer.expires_at(deadline);
         auto [order, read_error, got, timer_error] =
             co_await asio::experimental::make_parallel_group(
                 port_->async_read_some(asio::buffer(chunk), asio::experimental::deferred),
@@ -68,7 +61,7 @@ asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
                 std::rethrow_exception(failure_);
             }
             if (Clock::now() >= deadline) throw SerialCommTimeout("serial stream: read timed out");
-            continue;  // only the slice has ended
+            continue;  // woken for a stop: the check above raises it
         }
         // Bytes that came with the cancellation are kept all the same.
         buffer_.append(chunk.data(), got);
@@ -146,11 +139,12 @@ void SerialStreamWriter::send_next() {
 
 asio::awaitable<void> SerialStreamWriter::drain(double timeout) {
     const Clock::time_point deadline = deadline_after(timeout);
+    const CancelOnStop wake(drained_);
     while (sending_) {
         ThreadCheckStop();
         if (Clock::now() >= deadline)
             throw SerialCommTimeout("serial stream: write not sent in time");
-        drained_.expires_at(slice_end(deadline));
+        drained_.expires_at(deadline);
         asio::error_code ignored;  // cancelled when the send completes
         co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

@@ -96,6 +96,7 @@ void KelvoSyncerScreen::update_kelvosensors(const Json& kelvosensors) {
             KelvoRow* gone = kelvosensortups_[portid].row;
             kelvosensortups_.erase(portid);
             gone->retire();
+            spinner_clock_.set_turning(gone, false);
             rows_.remove(gone);
             emit rowRemoved(gone->portname());
             gone->deleteLater();
@@ -103,6 +104,7 @@ void KelvoSyncerScreen::update_kelvosensors(const Json& kelvosensors) {
         for (const auto& portid : entering) {
             auto* added = new KelvoRow(kelvosensors.at(portid));
             kelvosensortups_[portid] = KelvoSensorTup{kelvosensors.at(portid), added};
+            watch_spinners(added);
             rows_.append(added);
             emit rowAdded(added);
         }
@@ -116,6 +118,15 @@ void KelvoSyncerScreen::update_kelvosensors(const Json& kelvosensors) {
         didremovenextstepnotifyrow_ = true;
         emit didremovenextstepnotifyrowChanged();
     }
+}
+
+void KelvoSyncerScreen::watch_spinners(KelvoRow* row) {
+    const auto follow = [this, row] {
+        spinner_clock_.set_turning(row, row->status_spinning() || row->hr_spinning());
+    };
+    connect(row, &KelvoRow::status_spinnerChanged, this, follow);
+    connect(row, &KelvoRow::hr_spinnerChanged, this, follow);
+    follow();
 }
 
 void KelvoSyncerScreen::update_kelvosync_upgrade_version(const QString& version) {

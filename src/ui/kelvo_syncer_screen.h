@@ -15,6 +15,7 @@
 #include "ui/notify_popup.h"
 #include "ui/row_list_model.h"
 #include "ui/screen_base.h"
+#include "ui/spinner_clock.h"
 #include "ui/ui_trigger.h"
 
 namespace kelvo {
@@ -42,6 +43,8 @@ class KelvoSyncerScreen : public ScreenBase, public LoadingOverlayPlugin {
     Q_PROPERTY(
         kelvo::LoadingOverlay* loadingoverlay READ loadingoverlay NOTIFY loadingoverlayChanged)
     Q_PROPERTY(QList<QObject*> popups READ popups NOTIFY popupsChanged)
+    // The stepped turn of the rows' spinners.
+    Q_PROPERTY(kelvo::SpinnerClock* spinner_clock READ spinner_clock CONSTANT)
 
   public:
     static constexpr double row_height_dp = 25;
@@ -76,6 +79,7 @@ class KelvoSyncerScreen : public ScreenBase, public LoadingOverlayPlugin {
     QString version_text() const;
     QString copyright_text() const;
     QList<QObject*> popups() const;
+    SpinnerClock* spinner_clock() { return &spinner_clock_; }
 
   signals:
     void scrollbox_heightChanged();
@@ -91,6 +95,9 @@ class KelvoSyncerScreen : public ScreenBase, public LoadingOverlayPlugin {
     void loadingoverlay_changed() override { emit loadingoverlayChanged(); }
 
   private:
+    void watch_spinners(KelvoRow* row);
+
+    SpinnerClock spinner_clock_;
     RowListModel rows_;  // display order: the order in which the rows were added
     std::map<std::string, KelvoSensorTup> kelvosensortups_;
     double scrollbox_height_ = 0;

@@ -1,6 +1,9 @@
 #include "engine/async_permit.h"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "core/wait.h"
 #include "engine/event_loop.h"
@@ -46,6 +49,34 @@ TEST(AsyncPermitTest, WaitsWithStatusLetsOtherTasksRunAndEndsOnPermitOrUnplug) {
     EXPECT_GE(waits, 3);
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(limit->available(), 1) << "the permit went back when the task ended";
+}
+
+// The loop is only polled, never left to sleep: a waiter that gets its permit did so because
+// the release woke it, not because its once-a-second try came round.
+TEST(AsyncPermitTest, AReleaseWakesTheWaiterAtOnce) {
+    auto limit = std::make_shared<BoundedSemaphore>(1, "test");
+    ASSERT_TRUE(limit->try_acquire());
+    asio::io_context context;
+    int waits = 0;
+    bool held = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            Permit permit = co_await take_permit_async(limit, {[&]() -> asio::awaitable<void> {
+                                                           ++waits;
+                                                           co_return;
+                                                       }});
+            held = permit.held();
+        },
+        asio::detached);
+    context.poll();
+    ASSERT_EQ(waits, 1);
+    ASSERT_FALSE(held);
+    limit->release();  // as another state machine's thread would
+    context.poll();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(limit->available(), 1) << "given back when the task ended";
 }
 
 }  // namespace

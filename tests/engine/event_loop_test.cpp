@@ -1,13 +1,18 @@
 #include "engine/event_loop.h"
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "core/thread.h"
 #include "core/wait.h"
+#include "engine/async_lock.h"
 
 namespace kelvo {
 namespace {
@@ -90,6 +95,46 @@ TEST_F(EventLoopTest, AStopRequestEndsAnAsyncPauseButNotAnUncheckedOne) {
     });
     ASSERT_TRUE(unchecked->join(10.0));
     EXPECT_TRUE(finished.load());
+}
+
+// A stop wakes a waiting task by itself: the loop is only polled after the stop request,
+// never left to sleep, so a wait that looked for stops at its next slice would still wait.
+TEST_F(EventLoopTest, AStopRequestWakesAPauseOrALockWaitAtOnce) {
+    struct Case {
+        const char* wait;
+        std::function<asio::awaitable<void>(AsyncLock&)> run;
+    };
+    const std::vector<Case> cases{
+        {"pause", [](AsyncLock&) { return async_sleep_seconds(3600); }},
+        {"lock wait",
+         [](AsyncLock& lock) -> asio::awaitable<void> { co_await lock.acquire(3600); }},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "not run";
+        auto handle = Thread::start([&] {
+            ScopedTimescale real{1.0};
+            asio::io_context context;
+            AsyncLock lock;
+            AsyncLockGuard held = lock.try_acquire();
+            asio::co_spawn(context, c.run(lock), [&](std::exception_ptr error) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                    outcome = "ended by itself";
+                } catch (const ThreadStop&) {
+                    outcome = "stopped";
+                } catch (...) {
+                    outcome = "failed";
+                }
+            });
+            context.poll();
+            if (outcome != "not run") return;
+            outcome = "waiting";
+            Thread::current()->terminate();
+            for (int i = 0; i < 3 && outcome == "waiting"; ++i) context.poll();
+        });
+        ASSERT_TRUE(handle->join(20.0));
+        EXPECT_EQ(outcome, "stopped") << c.wait;
+    }
 }
 
 }  // namespace

@@ -185,6 +185,26 @@ TEST_F(PermitTest, AStopRequestDoesNotEndTheWaitButTakesEffectAfterIt) {
     for (int i = 0; i < 4; ++i) upload->release();
 }
 
+// With a second between tries stretched to a quarter of an hour, the waiter can only have its
+// permit within the test's bound if the release itself handed it over.
+TEST_F(PermitTest, AReleasedPermitGoesToTheWaiterWithoutWaitingForItsNextTry) {
+    ScopedTimescale slow{1000.0};
+    SemaphoreHandle sync = KelvoSyncerSyncSemaphore();
+    for (int i = 0; i < sync->count(); ++i) ASSERT_TRUE(sync->try_acquire());
+    std::atomic<int> waits{0};
+    std::atomic<bool> got{false};
+    auto handle = Thread::start([&] {
+        Permit permit = take_permit(sync, {.on_wait = [&] { ++waits; }});
+        got = permit.held();
+    });
+    ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
+    sync->release();
+    ASSERT_TRUE(handle->join(20.0)) << "the waiter still waits for its next try";
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(waits.load(), 1) << "one wait status: the permit came within the first second";
+    for (int i = 1; i < sync->count(); ++i) sync->release();
+}
+
 TEST_F(PermitTest, ReleaseHappensExactlyOnce) {
     SemaphoreHandle limit = std::make_shared<BoundedSemaphore>(1, "test");
     {

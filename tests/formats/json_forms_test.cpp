@@ -108,5 +108,43 @@ TEST(JsonFormsTest, UploadPayloadOfRawFramesIsTheSameText) {
     }
 }
 
+// Frames are kept in segments: each frame reads back as pushed, across segment boundaries
+// too; consuming the buffer into the payload writes the same text, and afterwards the
+// buffer still counts its frames and bytes but holds none of them.
+TEST(JsonFormsTest, ConsumingTheRecordBufferWritesTheSamePayloadAndEmptiesIt) {
+    const auto frame = [](std::size_t n) {
+        return std::string(6 + n % 40, static_cast<char>(n * 7));
+    };
+    const std::size_t count = 9000;  // several segments
+    RecordFrames frames;
+    std::string joined;
+    for (std::size_t n = 0; n < count; ++n) {
+        frames.push(frame(n));
+        joined += frame(n);
+    }
+    ASSERT_GT(frames.bytes(), 2 * RecordFrames::segment_bytes);
+    for (std::size_t n = 0; n < count; ++n) ASSERT_EQ(frames[n], frame(n)) << n;
+    std::string pieces;
+    for (std::string_view piece : frames.pieces()) pieces += piece;
+    EXPECT_EQ(pieces, joined);
+
+    const Json meta = {{"serial", "3001"}};
+    std::string expected;
+    write_upload_payload(frames, meta, "kelvo2", 1704067200.5, 42,
+                         [&](std::string_view p) { expected += p; });
+    std::string consumed;
+    consume_into_upload_payload(frames, meta, "kelvo2", 1704067200.5, 42,
+                                [&](std::string_view p) { consumed += p; });
+    EXPECT_EQ(consumed, expected);
+    EXPECT_TRUE(frames.consumed());
+    EXPECT_EQ(frames.N(), count);
+    EXPECT_EQ(frames.bytes(), joined.size());
+    EXPECT_THROW(frames[0], std::logic_error);
+    EXPECT_THROW(frames.push("more"), std::logic_error);
+    frames.clear();
+    EXPECT_FALSE(frames.consumed());
+    EXPECT_EQ(frames.N(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -144,6 +144,54 @@ TEST_F(AsyncSerialTest, AStopRequestEndsAReadOrADrainOnASilentPort) {
     }
 }
 
+// The same, without giving the loop any time: after the stop request it is only polled, so a
+// wait that looked for stops at the end of a slice would still be waiting.
+TEST_F(AsyncSerialTest, AStopRequestWakesAWaitingReadOrDrainAtOnce) {
+    struct Case {
+        const char* wait;
+        std::function<asio::awaitable<void>()> run;
+    };
+    const std::vector<Case> cases{
+        {"readline", [&]() -> asio::awaitable<void> { co_await stream.reader->readline(3600.0); }},
+        {"drain",
+         [&]() -> asio::awaitable<void> {
+             stream.writer->write(std::string(1 << 20, 'x'));
+             co_await stream.writer->drain(3600.0);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string outcome;
+        auto worker = Thread::start([&] {
+            auto done = asio::co_spawn(io, c.run(), asio::use_future);
+            const auto ended = [&] {
+                return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            };
+            io.restart();
+            io.poll();
+            if (ended()) {
+                outcome = "ended by itself";
+                return;
+            }
+            Thread::current()->terminate();
+            for (int i = 0; i < 3 && !ended(); ++i) io.poll();
+            if (!ended()) {
+                outcome = "still waiting";
+                return;
+            }
+            try {
+                done.get();
+                outcome = "ended";
+            } catch (const ThreadStop&) {
+                outcome = "stopped";
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+        });
+        ASSERT_TRUE(worker->join(20.0));
+        EXPECT_EQ(outcome, "stopped") << c.wait;
+    }
+}
+
 TEST_F(AsyncSerialTest, ADrainThatThePortDoesNotTakeTimesOut) {
     EXPECT_THROW(run_until_done(io,
                                 [&]() -> asio::awaitable<void> {

@@ -102,6 +102,36 @@ TEST_F(KelvoSyncerScreenTest, ANewRowForAPortStartsWithAnEmptyQueue) {
     EXPECT_EQ(screen->row("ttyV0")->status(), "");
 }
 
+// The spinners' clock runs only while some row's spinner turns, whichever of its two, and
+// stops when the last turning row stops or goes; each step turns every spinner together.
+TEST_F(KelvoSyncerScreenTest, TheSpinnerClockRunsOnlyWhileASpinnerTurns) {
+    SpinnerClock* clock = screen->spinner_clock();
+    send({{"kelvosensors", {{"ttyV0", sensor("ttyV0")}, {"ttyV1", sensor("ttyV1")}}}});
+    EXPECT_FALSE(clock->running()) << "rows at rest";
+
+    const auto call = [&](const char* port, const char* fn, bool on) {
+        qnet().put(std::string("row_") + port, make_call(fn, Json::array({on})));
+        frame();
+    };
+    call("ttyV0", "set_status_spinner", true);
+    EXPECT_TRUE(clock->running());
+    call("ttyV1", "set_hr_status", true);
+    call("ttyV1", "set_hr_spinner", true);
+    call("ttyV0", "set_status_spinner", false);
+    EXPECT_TRUE(clock->running()) << "the other row's heart-rate spinner still turns";
+    call("ttyV1", "set_hr_spinner", false);
+    EXPECT_FALSE(clock->running());
+
+    const double before = clock->angle();
+    clock->step();
+    EXPECT_DOUBLE_EQ(clock->angle(), before - 360.0 / SpinnerClock::steps_per_turn);
+
+    call("ttyV1", "set_status_spinner", true);
+    ASSERT_TRUE(clock->running());
+    send({{"kelvosensors", {{"ttyV0", sensor("ttyV0")}}}});
+    EXPECT_FALSE(clock->running()) << "the turning row went";
+}
+
 TEST_F(KelvoSyncerScreenTest, UpgradeLinkOpensThePageOncePerPress) {
     send({{"kelvosync_upgrade_version", "5.2.0"}});
     send({{"kelvosync_upgrade_version", "5.2.0"}});

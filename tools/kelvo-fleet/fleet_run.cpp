@@ -20,7 +20,8 @@ double wall_now() {
         .count();
 }
 
-FleetRun::FleetRun(const Json& world, bool pace, const std::string& kelvosync) : world_(world) {
+FleetRun::FleetRun(const Json& world, bool pace, const std::string& kelvosync, std::string platform)
+    : world_(world), platform_(std::move(platform)) {
     sim_ = std::make_unique<testing::KelvoSim>(
         testing::KelvoSim::Options{.world = world_, .pace = pace, .ready_timeout = 60.0});
     workdir_ = sim_->dir() + "/work";
@@ -56,7 +57,7 @@ void FleetRun::start_app() {
     const std::map<std::string, std::string> env = {{"KELVOSYNC_VIRTUAL_PORTS", sim_->registry()},
                                                     {"KELVOSYNC_SERVER_URL", sim_->server_url()},
                                                     {"KELVOSYNC_S3_ENDPOINT", sim_->s3_url()},
-                                                    {"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"QT_QPA_PLATFORM", platform_},
                                                     {"HOME", workdir_}};
     if (app_) keep_lines();
     app_started_ = wall_now();

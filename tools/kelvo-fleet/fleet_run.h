@@ -28,7 +28,8 @@ struct Batch {
 
 class FleetRun {
   public:
-    FleetRun(const Json& world, bool pace, const std::string& kelvosync);
+    FleetRun(const Json& world, bool pace, const std::string& kelvosync,
+             std::string platform = "offscreen");
     ~FleetRun();
 
     testing::KelvoSim& sim() { return *sim_; }
@@ -64,6 +65,7 @@ class FleetRun {
 
   private:
     Json world_;
+    std::string platform_;
     std::unique_ptr<testing::KelvoSim> sim_;
     std::unique_ptr<campaign::AppProcess> app_;
     std::string workdir_;

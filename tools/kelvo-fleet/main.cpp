@@ -14,9 +14,9 @@ using namespace kelvo::fleet;
 namespace {
 
 void usage() {
-    std::cerr << "usage: kelvo-fleet twenty [--kelvosync PROGRAM]\n"
+    std::cerr << "usage: kelvo-fleet twenty [--kelvosync PROGRAM] [--platform NAME]\n"
                  "       kelvo-fleet soak [--minutes M] [--seed N] [--sample-every S] "
-                 "[--csv FILE] [--pace] [--kelvosync PROGRAM]\n";
+                 "[--csv FILE] [--pace] [--kelvosync PROGRAM] [--platform NAME]\n";
 }
 
 }  // namespace
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
                 soak.sample_every = std::stod(next());
             else if (a == "--csv")
                 soak.csv = next();
+            else if (a == "--platform")
+                twenty.platform = soak.platform = next();
             else if (a == "--pace")
                 soak.pace = true;
             else {

@@ -51,7 +51,7 @@ int run_soak(const SoakOptions& o) {
     members.push_back({"gw-0", "gateway"});
     const MemorySize size = soak_size();
     FleetRun run(fleet_world(testing::KelvoSim::default_world(), members, size, false), o.pace,
-                 o.kelvosync);
+                 o.kelvosync, o.platform);
     std::mt19937 rng(o.seed);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
 

@@ -8,6 +8,7 @@ namespace kelvo::fleet {
 
 struct SoakOptions {
     std::string kelvosync;
+    std::string platform = "offscreen";  // the program's Qt platform (xcb: in a window)
     double seconds = 1800;
     unsigned seed = 1;
     double sample_every = 5;

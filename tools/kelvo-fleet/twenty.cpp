@@ -106,7 +106,7 @@ int run_twenty(const TwentyOptions& o) {
     // Each generation alone.
     std::map<std::string, Road> alone;
     for (const std::string g : {"1", "2", "3"}) {
-        FleetRun run(fleet_world(base, {{"solo", g}}, size, true), true, o.kelvosync);
+        FleetRun run(fleet_world(base, {{"solo", g}}, size, true), true, o.kelvosync, o.platform);
         const Json memory = run.memory("solo");
         run.start_app();
         const bool done = wait_all_erased(run, {"solo"}, o.bound, {});
@@ -136,7 +136,7 @@ int run_twenty(const TwentyOptions& o) {
     for (int i = 0; i < o.first; ++i) members.push_back({"k1-" + std::to_string(i), "1"});
     for (int i = 0; i < o.second; ++i) members.push_back({"k2-" + std::to_string(i), "2"});
     for (int i = 0; i < o.third; ++i) members.push_back({"k3-" + std::to_string(i), "3"});
-    FleetRun run(fleet_world(base, members, size, true), true, o.kelvosync);
+    FleetRun run(fleet_world(base, members, size, true), true, o.kelvosync, o.platform);
     std::vector<Batch> batches;
     std::vector<std::string> ids;
     for (const auto& s : members) {

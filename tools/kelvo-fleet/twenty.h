@@ -8,6 +8,7 @@ namespace kelvo::fleet {
 
 struct TwentyOptions {
     std::string kelvosync;
+    std::string platform = "offscreen";  // the program's Qt platform (xcb: in a window)
     int first = 7, second = 7, third = 6;
     double bound = 900;        // seconds for the twenty to be erased
     double idle_seconds = 30;  // CPU measured over this long once every row rests

@@ -556,10 +556,11 @@ Edge FsmReader::_sync() {
     fate_ = DataFate::clear;
     saved_to_file_ = false;
     tally_ = {};
-    // Room for the whole download at once (growing would copy it); no more than a sensor
-    // memory can hold, whatever the status says.
+    // Room in the index for the whole download at once (growing would copy it); no more than
+    // a sensor memory can hold, whatever the status says.
     const auto empty_buffer = [&] {
         diskfifo.clear();
+        std::string().swap(datadump);  // a new download makes its own payload
         diskfifo.reserve(static_cast<std::size_t>(std::min(bytes, 16.0 * (1 << 20))));
     };
     empty_buffer();
@@ -584,7 +585,7 @@ Edge FsmReader::_sync() {
     if (complete) {
         guard.download_complete(
             tally_.bytes, expected, tally_.rejected,
-            download_content("kelvo2", fsmdic.value("serial", ""), diskfifo.frames()));
+            download_content("kelvo2", fsmdic.value("serial", ""), diskfifo.pieces()));
         download_ = Download::complete;
     } else {
         guard.download_incomplete(

@@ -66,11 +66,9 @@ Rectangle {
                 source: defaults.icon("spinner")
                 color: defaults.accent
                 opacity: rowview.row.status_prog_alpha
-                RotationAnimator on rotation {
-                    from: 0; to: -360; duration: 1800
-                    loops: Animation.Infinite
-                    running: rowview.row.status_spinning
-                }
+                // Stepped with every other row's spinner by the screen's clock: a few frames a
+                // second for the whole list, none while no spinner turns.
+                rotation: rowview.row.status_spinning ? page.screen.spinner_clock.angle : 0
             }
             Text {
                 id: serial_id
@@ -135,11 +133,7 @@ Rectangle {
                 source: defaults.icon("hr_spinner")
                 color: rowview.row.hr_prog_color
                 Behavior on color { ColorAnimation { duration: 250; easing.type: Easing.InQuad } }
-                RotationAnimator on rotation {
-                    from: 0; to: -360; duration: 1800
-                    loops: Animation.Infinite
-                    running: rowview.row.hr_spinning
-                }
+                rotation: rowview.row.hr_spinning ? page.screen.spinner_clock.angle : 0
             }
             ToggleSwitchView {
                 id: hr_toggle_id

@@ -281,6 +281,22 @@ TEST_F(FsmReaderRoad, RefusedCredentialsAndAnS3OutageKeepTheDataUntilTheUploadSu
     EXPECT_EQ(count_of(heard(), "go"), 1);
 }
 
+// The record buffer goes into the payload as it is written: a preparation that fails after
+// that sends the same payload, whole, on its next try.
+TEST_F(FsmReaderRoad, AFailedPreparationSendsTheWholePayloadOnItsNextTry) {
+    start(world_without_firmware_road());
+    sim_->control_post("/server/faults",
+                       Json{{"path", "/api/chunkgroups"}, {"status", 503}, {"count", 2}});
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+    std::size_t preparations = 0;
+    for (const Json& path : journal_paths("server")) preparations += path == "/api/chunkgroups";
+    EXPECT_EQ(preparations, 3u) << "two refused, the third taken";
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(object_json(objects[0]["key"])["gpss"].size(), memory_.size());
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+}
+
 TEST_F(FsmReaderRoad, ALinkDropMidDownloadKeepsTheDataForTheNextPlugIn) {
     start(world_without_firmware_road());
     sim_->control_post(std::string("/sensors/") + kSensor + "/faults",
