@@ -81,7 +81,8 @@ TEST(SerialLinkBounds, AReplyThatNeverEndsFailsOnceItPassesTheCap) {
         {"echo then records that never end", endless("<db100\r\nib\x01\x00\x01zz", 512),
          [](SerialLink& link) { link.pingpongbytes(Json("db100\n"), 0, "<db100", "-ok-", 2.0); }},
     };
-    ScopedTimescale fast(0.01);
+    // Unscaled: the feed is never silent, so nothing waits, and the deadline (two minutes)
+    // stays far behind the cap even where regex searching is slow (sanitizer builds).
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FeedLink link(c.feed, 10u << 20);
