@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -102,6 +103,10 @@ std::map<std::string, std::string> PowerCutFolder::environment(const std::string
                                               {"KELVO_POWERCUT_DIR", folder_.string()},
                                               {"KELVO_POWERCUT_JOURNAL", journal_.string()},
                                               {"KELVO_POWERCUT_SHADOW", shadow_.string()}};
+    // A sanitizer build wants its runtime first of all libraries; the preload comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] =
+        std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     if (cut_at > 0) {
         env["KELVO_POWERCUT_AT"] = std::to_string(cut_at);
         env["KELVO_POWERCUT_MATCH"] = match;
