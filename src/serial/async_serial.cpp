@@ -34,8 +34,7 @@ Clock::time_point deadline_after(double timeout) {
 }  // namespace
 
 void SerialTransport::close() {
-    asio::error_code ignored;
-    port_->close(ignored);
+    close_system_port(*port_);
 }
 
 asio::awaitable<void> SerialStreamReader::fill(Deadline deadline) {
@@ -153,7 +152,12 @@ asio::awaitable<void> SerialStreamWriter::drain(double timeout) {
 
 SerialConnection open_serial_connection(const asio::any_io_executor& executor,
                                         const std::string& url, int baudrate, std::size_t limit) {
-    auto port = std::make_shared<asio::serial_port>(executor);
+    // However the connection ends, the port is left open to others.
+    std::shared_ptr<asio::serial_port> port(new asio::serial_port(executor),
+                                            [](asio::serial_port* gone) {
+                                                close_system_port(*gone);
+                                                delete gone;
+                                            });
     open_system_port(*port, url, baudrate);
     return SerialConnection{std::make_shared<SerialStreamReader>(port, limit),
                             std::make_shared<SerialStreamWriter>(port),

@@ -92,11 +92,18 @@ void open_system_port(asio::serial_port& port, const std::string& name, int baud
         port.set_option(
             asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none));
     } catch (const std::system_error& error) {
-        port.close(ec);
+        close_system_port(port);
         throw SerialPortError(SerialPortFault::config, "could not configure port " + name + " at " +
                                                            std::to_string(baud) +
                                                            " baud: " + error.what());
     }
+}
+
+void close_system_port(asio::serial_port& port) noexcept {
+    if (!port.is_open()) return;
+    ::ioctl(port.native_handle(), TIOCNXCL);
+    asio::error_code ignored;
+    port.close(ignored);
 }
 
 SystemPort::SystemPort() = default;
@@ -115,8 +122,7 @@ void SystemPort::open(const std::string& name, int baud) {
 
 void SystemPort::close() noexcept {
     if (!port_) return;
-    asio::error_code ignored;
-    port_->close(ignored);
+    close_system_port(*port_);
     port_.reset();
 }
 

@@ -20,6 +20,11 @@ SerialPortError serial_open_error(const std::string& name, int error);
 // raw. Exclusive: another program (or another link of ours) holding the port makes this
 // fail with SerialPortFault::busy; a missing port and a refused permission are told apart.
 void open_system_port(asio::serial_port& port, const std::string& name, int baud);
+// Closes a port opened by open_system_port, leaving the device open to others again. Closing
+// alone keeps the exclusive mode on a terminal that another opener keeps alive (a
+// pseudo-terminal, a port also held elsewhere), and every later open but root's, our own next
+// one included, would then fail as busy.
+void close_system_port(asio::serial_port& port) noexcept;
 
 class SystemPort {
   public:

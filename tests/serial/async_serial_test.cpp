@@ -33,6 +33,26 @@ void run_until_done(asio::io_context& io, asio::awaitable<void> coroutine) {
     done.get();
 }
 
+// Closed or dropped, a connection leaves the terminal out of exclusive mode (see
+// SerialSysOpenTest.AClosedPortIsLeftOpenToOthers).
+TEST(AsyncSerialOpenTest, AClosedOrDroppedConnectionLeavesThePortOpenToOthers) {
+    asio::io_context io;
+    PtyPeer peer;
+    {
+        const SerialConnection closed =
+            open_serial_connection(io.get_executor(), peer.path(), 921600);
+        EXPECT_TRUE(peer.exclusive());
+        closed.transport->close();
+        EXPECT_FALSE(peer.exclusive());
+    }
+    {
+        const SerialConnection dropped =
+            open_serial_connection(io.get_executor(), peer.path(), 921600);
+        EXPECT_TRUE(peer.exclusive());
+    }
+    EXPECT_FALSE(peer.exclusive());
+}
+
 class AsyncSerialTest : public ::testing::Test {
   protected:
     asio::io_context io;

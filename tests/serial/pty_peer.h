@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ class PtyPeer {
     PtyPeer& operator=(const PtyPeer&) = delete;
 
     const std::string& path() const { return path_; }
+
+    // Whether the terminal is in exclusive mode: then every open but root's fails as busy.
+    bool exclusive() const {
+        int on = 0;
+        if (::ioctl(slave_, TIOCGEXCL, &on) != 0) throw std::runtime_error("TIOCGEXCL failed");
+        return on != 0;
+    }
 
     void write(const std::string& bytes) {
         std::size_t done = 0;

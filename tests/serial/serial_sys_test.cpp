@@ -231,6 +231,17 @@ TEST(SerialSysOpenTest, AMissingPortAndABusyPortAreToldApart) {
     EXPECT_NO_THROW(second.opencomm());
 }
 
+// Held by us, the port is exclusive; closed, it must not stay so on a terminal that another
+// opener keeps alive, or our own next open (as any user but root) fails as busy.
+TEST(SerialSysOpenTest, AClosedPortIsLeftOpenToOthers) {
+    PtyPeer peer;
+    SerialSys link(peer.path(), kBaud);
+    link.opencomm();
+    EXPECT_TRUE(peer.exclusive());
+    link.close();
+    EXPECT_FALSE(peer.exclusive());
+}
+
 TEST(SerialSysOpenTest, OpenFailuresAreClassifiedWithAnActionableHint) {
     struct Case {
         int error;

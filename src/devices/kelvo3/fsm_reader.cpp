@@ -301,8 +301,7 @@ asio::awaitable<Edge> FsmReader::_serial() {
         asio::serial_port probe(co_await asio::this_coro::executor);
         probe_port(probe, commport, baudrate);
         co_await async_sleep_seconds(0.1);
-        asio::error_code ignored;
-        probe.close(ignored);
+        close_system_port(probe);
     } catch (const SerialPortError& e) {
         if (e.what() != port_failure_) warn(std::string("port check: ") + e.what());
         port_failure_ = e.what();
