@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     try {
         if (mode == "stored") {
             const kelvo::S3Client client(argv[5], argv[6], kelvo::kDefaultS3Region);
-            kelvo::managed_upload(client, argv[3], argv[4], bytes, {"gzip", "application/json"},
+            kelvo::managed_upload(client, argv[3], argv[4], bytes,
+                                  {.content_encoding = "gzip", .content_type = "application/json"},
                                   kelvo::transfer_config());
         } else {
             kelvo::S3UploadArgs args;

@@ -48,7 +48,8 @@ S3Error service_error(const HttpResponse& response, const std::string& operation
 std::optional<std::string> bucket_region(const HttpResponse& response) {
     if (auto header = response.header("x-amz-bucket-region"); header && !header->empty())
         return header;
-    if (xml_element(response.body, "Code").value_or("") == "AuthorizationHeaderMalformed") {
+    const auto code = xml_element(response.body, "Code");
+    if (code && *code == "AuthorizationHeaderMalformed") {
         if (auto region = xml_element(response.body, "Region"); region && !region->empty())
             return region;
     }

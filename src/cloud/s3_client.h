@@ -33,7 +33,7 @@ struct S3Error : std::runtime_error {
 struct S3ObjectMeta {
     std::optional<std::string> content_encoding;
     std::optional<std::string> content_type;
-    std::map<std::string, std::string> user;
+    std::map<std::string, std::string> user{};
 };
 
 struct S3ObjectInfo {

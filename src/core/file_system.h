@@ -46,6 +46,10 @@ FileSystem& system_file_system();
 // What the program uses: the platform's unless a test has put another in front.
 FileSystem& file_system();
 
+// The whole content of a file through file_system(); throws std::system_error naming the path
+// when it cannot be read.
+std::string read_whole_file(const std::filesystem::path& path);
+
 // Routes every file operation of the process through another FileSystem while it lives.
 // For tests; not nested across threads.
 class ScopedFileSystem {

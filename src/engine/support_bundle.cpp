@@ -8,6 +8,7 @@
 
 #include "cloud/codec.h"
 #include "core/build_config.h"
+#include "core/file_system.h"
 #include "core/log_file.h"
 #include "core/tar_writer.h"
 #include "core/text_helpers.h"
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFolder = "kelvosync-support/";
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string optional_text(const std::optional<std::string>& value) {
     return value ? *value : "None";
@@ -93,7 +86,7 @@ Seen read_rows(const std::vector<fs::path>& logs_newest_first) {
     for (auto it = logs_newest_first.rbegin(); it != logs_newest_first.rend(); ++it) {
         std::string content;
         try {
-            content = read_whole(*it);
+            content = read_whole_file(*it);
         } catch (const std::exception&) {
             continue;  // rotated away meanwhile
         }
@@ -146,7 +139,7 @@ std::vector<std::string> write_support_bundle(const fs::path& out,
     const std::vector<fs::path> logs = LogFile::files(input.log_path);
     for (const fs::path& log : logs) {
         try {
-            add("logs/" + log.filename().string(), read_whole(log));
+            add("logs/" + log.filename().string(), read_whole_file(log));
         } catch (const std::exception&) {
             // Rotated away between listing and reading: the others still help.
         }

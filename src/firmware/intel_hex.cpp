@@ -1,10 +1,10 @@
 #include "firmware/intel_hex.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/durable_file.h"
+#include "core/file_system.h"
 #include "firmware/page_image.h"
 
 namespace kelvo {
@@ -87,18 +87,12 @@ std::map<std::uint32_t, std::uint8_t> read_intel_hex(std::string_view text) {
 void IntelHex2Bin(const std::filesystem::path& hexfile, const std::filesystem::path& binfile) {
     if (!std::filesystem::exists(hexfile))
         throw IntelHexError("Could not find file: " + hexfile.string());
-    std::ifstream in(hexfile, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string image = make_page_image(read_intel_hex(text.str()));
-    // Written beside the target and renamed, so a reader never sees half an image.
-    const std::filesystem::path partial = binfile.string() + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(image.data(), static_cast<std::streamsize>(image.size()));
-        if (!out) throw IntelHexError("could not write " + partial.string());
+    const std::string image = make_page_image(read_intel_hex(read_whole_file(hexfile)));
+    try {
+        write_file_durably(binfile, image, {.owner_only = false});
+    } catch (const DurableFileError& error) {
+        throw IntelHexError(error.what());
     }
-    std::filesystem::rename(partial, binfile);
 }
 
 }  // namespace kelvo

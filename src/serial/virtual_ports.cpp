@@ -1,10 +1,9 @@
 #include "serial/virtual_ports.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "core/file_system.h"
 #include "core/json.h"
 
 namespace kelvo {
@@ -18,12 +17,10 @@ std::optional<int> optional_int(const Json& entry, const char* key) {
 }  // namespace
 
 std::optional<VirtualPortRegistry> read_virtual_port_registry(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text;
+    if (file_system().read(path, text)) return std::nullopt;
     try {
-        const Json document = Json::parse(text.str());
+        const Json document = Json::parse(text);
         VirtualPortRegistry registry;
         registry.control = document.value("control", "");
         for (const Json& entry : document.value("ports", Json::array())) {

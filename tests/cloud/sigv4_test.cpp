@@ -152,7 +152,7 @@ TEST(SigV4, SignatureSurvivesTheWire) {
     HttpSession session;
     const std::string body(2 * 1024 * 1024,
                            'x');  // large enough for curl to want "Expect: 100-continue"
-    S3ObjectMeta meta{"gzip", "application/json"};
+    S3ObjectMeta meta{.content_encoding = "gzip", .content_type = "application/json"};
     client.put_object(session, "bucket-1", "dir/file name$.json", body, meta);
     EXPECT_EQ(client.create_multipart_upload(session, "bucket-1", "k", meta), "abc");
     ::unsetenv("KELVOSYNC_S3_ENDPOINT");

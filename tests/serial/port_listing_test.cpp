@@ -130,7 +130,9 @@ TEST_F(VirtualPortsTest, SystemPortsAreWalkedAgainOnlyWhenTheNodeFolderChanged) 
     ChangedPortListing listing(
         [&] {
             ++walks;
-            return std::vector<PortInfo>{{"/dev/ttyUSB" + std::to_string(walks), "n/a", "n/a"}};
+            return std::vector<PortInfo>{{.device = "/dev/ttyUSB" + std::to_string(walks),
+                                          .description = "n/a",
+                                          .hwid = "n/a"}};
         },
         nodes);
     write(R"({"ports": [{"port": "/dev/pts/77", "serial": "k3-000001"}]})");
@@ -144,8 +146,8 @@ TEST_F(VirtualPortsTest, SystemPortsAreWalkedAgainOnlyWhenTheNodeFolderChanged) 
     // A node appears: its folder's time changes (set here, as two changes within the file
     // system's clock tick would not show).
     std::ofstream(nodes / "ttyUSB9") << "";
-    std::filesystem::last_write_time(nodes, std::filesystem::last_write_time(nodes) +
-                                                std::chrono::seconds(1));
+    std::filesystem::last_write_time(
+        nodes, std::filesystem::last_write_time(nodes) + std::chrono::seconds(1));
     EXPECT_EQ(listing.list()[0].device, "/dev/ttyUSB2");
     EXPECT_EQ(walks, 2);
 

@@ -5,22 +5,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "core/file_system.h"
 
 namespace kelvo::campaign {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("power cut: cannot read " + path.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The journal written by the preload, read from the start; an event cut short is ignored.
 class JournalReader {
@@ -125,7 +118,7 @@ PowerCutFolder::Tree PowerCutFolder::read_tree() const {
         if (S_ISDIR(st.st_mode)) {
             node.folder = true;
         } else if (S_ISREG(st.st_mode)) {
-            node.content = read_all(it->path());
+            node.content = read_whole_file(it->path());
         } else {
             continue;
         }
@@ -158,7 +151,7 @@ void PowerCutFolder::restart_journal() {
 PowerCutFolder::Cut PowerCutFolder::cut() {
     std::map<std::string, std::string> synced;         // inode -> content at its last sync
     std::map<std::string, std::vector<Entry>> listed;  // folder -> entries at its last sync
-    JournalReader journal(read_all(journal_));
+    JournalReader journal(read_whole_file(journal_));
     while (!journal.done()) {
         const auto kind = journal.word();
         if (!kind) break;
@@ -166,7 +159,7 @@ PowerCutFolder::Cut PowerCutFolder::cut() {
             const auto inode = journal.word();
             const auto blob = journal.word();
             if (!inode || !blob) break;
-            synced[*inode] = read_all(shadow_ / *blob);
+            synced[*inode] = read_whole_file(shadow_ / *blob);
         } else if (*kind == "D") {
             const auto folder = journal.counted();
             if (!folder) break;

@@ -1,21 +1,17 @@
 #include "scenario.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
+
+#include "core/file_system.h"
 
 namespace kelvo::campaign {
 
 namespace {
 
 Json read_scenario_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
+    return Json::parse(read_whole_file(path));
 }
 
 Scenario scenario_of(const Json& data, const std::string& path) {

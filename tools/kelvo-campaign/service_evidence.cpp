@@ -1,8 +1,8 @@
 #include "service_evidence.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
+
+#include "core/file_system.h"
 
 #include "scenario.h"
 
@@ -36,14 +36,12 @@ void collect_service_evidence(testing::KelvoSim& sim, const Json& world,
     namespace fs = std::filesystem;
     for (const auto& entry : fs::recursive_directory_iterator(workdir)) {
         if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = read_whole_file(entry.path());
         const std::string path = fs::relative(entry.path(), workdir).string();
-        evidence.files.emplace_back(path, text.str());
+        evidence.files.emplace_back(path, text);
         // The stores are CBOR or hex-encoded text: a secret in them is not there to read as is.
         if (entry.path().extension() == ".pkl") {
-            if (auto decoded = decoded_store_text(text.str()))
+            if (auto decoded = decoded_store_text(text))
                 evidence.files.emplace_back(path + " (decoded)", std::move(*decoded));
         }
     }
@@ -59,10 +57,8 @@ std::vector<std::pair<std::string, std::string>> saved_download_files(
         if (!entry.is_regular_file() || entry.path().extension() != ".json" ||
             name.find("___") == std::string::npos)
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        files.emplace_back(fs::relative(entry.path(), workdir).string(), text.str());
+        files.emplace_back(fs::relative(entry.path(), workdir).string(),
+                           read_whole_file(entry.path()));
     }
     return files;
 }

@@ -8,21 +8,19 @@
 //
 // Exit status: 0 every record decoded; 1 records decoded, some left out; 2 the file cannot be
 // read or holds no decodable record (or a usage error).
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/disk_fifo.h"
+#include "core/file_system.h"
 #include "core/json.h"
 #include "dump_input.h"
 #include "formats/chunk_reply.h"
@@ -88,15 +86,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
         return std::nullopt;
     }
     return options;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return content.str();
 }
 
 // Where each buffer element came from, for the messages.
@@ -192,7 +181,7 @@ void read_buffer_lines(std::string_view text, DiskFIFO& buffer, Origins& origins
 }
 
 int run(const Options& options) {
-    std::string content = read_file(options.file);
+    std::string content = read_whole_file(options.file);
     if (content.empty()) throw std::runtime_error(options.file + " is empty");
     if (is_gzip(content)) content = gunzip(content);
 

@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "control_api.h"
+#include "core/file_system.h"
 #include "http_front.h"
 #include "journal.h"
 #include "object_store.h"
@@ -68,12 +67,11 @@ bool parse_args(int argc, char** argv, Args& args) {
 }
 
 Json read_world(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::invalid_argument("cannot read world file " + path);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (kelvo::file_system().read(path, text))
+        throw std::invalid_argument("cannot read world file " + path);
     try {
-        return Json::parse(text.str());
+        return Json::parse(text);
     } catch (const std::exception& e) {
         throw std::invalid_argument("world file " + path + " is not JSON: " + e.what());
     }

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "core/file_system.h"
 #include "http_util.h"
 #include "sigv4.h"
 
@@ -48,11 +48,9 @@ void write_file_atomic(const fs::path& path, const std::string& data) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
+    std::string content;
+    if (kelvo::file_system().read(path, content)) return std::nullopt;
+    return content;
 }
 
 ObjectStore::ObjectStore(fs::path root) : root_(std::move(root)) {
