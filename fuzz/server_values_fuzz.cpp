@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "devices/kelvo2/kelvo2_replies.h"
 #include "devices/kelvo3/sensor_settings.h"
+#include "devices/shared/sensor_readers.h"
 
 using namespace kelvo;
 

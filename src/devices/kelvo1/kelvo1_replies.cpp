@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/sensor_readers.h"
 #include "formats/sentence_reader.h"
 
 namespace kelvo::kelvo1 {

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the first-generation sensor's replies and judging its downloads. The status lines
-// themselves are read as the second generation reads them (status_value).
+// themselves are read by the shared readers (status_value).
 #include <cstddef>
 #include <optional>
 #include <string>

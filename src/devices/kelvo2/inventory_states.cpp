@@ -12,6 +12,7 @@
 #include "core/wait.h"
 #include "devices/kelvo2/fsm_reader.h"
 #include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/reply_text.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
@@ -34,9 +35,7 @@ constexpr InventoryKind kInventoryKinds[] = {
 
 const InventoryKind* inventory_kind(const Json& name) {
     if (!name.is_string()) return nullptr;
-    std::string lower = name.get<std::string>();
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = lower_text(name.get<std::string>());
     for (const InventoryKind& kind : kInventoryKinds)
         if (lower == kind.name) return &kind;
     return nullptr;

@@ -1,12 +1,12 @@
 #pragma once
-// Reading the second-generation sensor's replies (identification, status) and deciding what
-// to write back (settings, access points) from the stats server's device dictionary.
+// Reading the second-generation sensor's identification and status keys; the readers all
+// generations share are in devices/shared/sensor_readers.h.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "devices/shared/sensor_readers.h"
 
 namespace kelvo {
 
@@ -21,48 +21,7 @@ struct VerReply {
 // The identification reply; none when it lacks any of its four fields.
 std::optional<VerReply> parse_ver_reply(std::string_view reply);
 
-// True when a reply comes from the bootloader ("bootloader" in any case).
-bool says_bootloader(std::string_view reply);
-
 // The 26 status keys, in the order they are read.
 const std::vector<std::string>& kelvo2_status_keys();
-
-// The value of the line "key:value" (key at the line's start, any case): an integer when the
-// value reads as one, else the text; null without such a line.
-Json status_value(std::string_view status, std::string_view key);
-
-// One setting the sensor is to be given.
-struct SettingWrite {
-    std::string key;
-    std::string value;  // decimal
-};
-
-// The server's settings that the status reports with another integer value, in the device
-// dictionary's order; firmware ids are never settings. Values that are not JSON integers and
-// keys that are not plain names are left out and reported to `skipped` (they would otherwise
-// reach the sensor as command text).
-std::vector<SettingWrite> settings_to_write(const Json& devicedic, std::string_view status,
-                                            std::vector<std::string>* skipped = nullptr);
-
-struct AccessPoint {
-    std::string ssid;
-    std::string password;
-};
-
-// The dictionary's `wifiaps` that can be sent as "wifiaddap" + ssid + "::" + password:
-// texts without control characters, the ssid without "::". Others are reported by ssid only.
-std::vector<AccessPoint> sendable_access_points(const Json& wifiaps,
-                                                std::vector<std::string>* skipped = nullptr);
-
-// The row's status text and spinner for a charge state (`pstat` value).
-struct ChargeDisplay {
-    std::string text;
-    bool spinner = false;
-};
-ChargeDisplay charge_display(const Json& pstat);
-
-// Owner ids and other server values that become parts of object names or paths: digits,
-// letters, "_" and "-" only.
-bool is_name_safe(const Json& value);
 
 }  // namespace kelvo

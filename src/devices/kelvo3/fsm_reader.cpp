@@ -18,6 +18,7 @@
 #include "devices/kelvo3/sensor_settings.h"
 #include "devices/kelvo3/status_values.h"
 #include "devices/shared/earlier_upload.h"
+#include "devices/shared/reply_text.h"
 #include "engine/device_list.h"
 #include "engine/event_loop.h"
 #include "engine/issued_names.h"
@@ -929,7 +930,7 @@ asio::awaitable<Edge> FsmReader::_hr_pair() {
 asio::awaitable<void> FsmReader::hr_pair_wait() {
     co_await with_link([&](LinkIo& link) -> asio::awaitable<void> {
         while (hr_is_pairing) {
-            const std::string line = trim_line(co_await link.readline(2.0));
+            const std::string line = trim_text(co_await link.readline(2.0));
             info(line);
             if (line.rfind("BLE | HR CONNECTED", 0) == 0) {
                 co_await row.set_hr_status(true, true);

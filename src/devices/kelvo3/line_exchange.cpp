@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/wait.h"
+#include "devices/shared/reply_text.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo::kelvo3 {
@@ -22,20 +23,12 @@ asio::awaitable<std::string> read_until_line(LinkIo& link, double timeout, Accep
         if (monotonic_seconds() - start > timeout) throw SerialCommTimeout("no reply in time");
         std::string raw = co_await link.readline(timeout);
         if (kept) kept->push_back(raw);
-        std::string line = trim_line(raw);
+        std::string line = trim_text(raw);
         if (accept(line)) co_return line;
     }
 }
 
 }  // namespace
-
-std::string trim_line(std::string_view line) {
-    std::size_t begin = 0;
-    std::size_t end = line.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(line[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
-    return std::string(line.substr(begin, end - begin));
-}
 
 bool reply_matches(std::string_view line, std::string_view expect, ReplyMatch rule) {
     if (rule == ReplyMatch::whole && line.size() != expect.size()) return false;

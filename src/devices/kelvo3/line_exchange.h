@@ -27,9 +27,6 @@ enum class ReplyMatch {
 bool reply_matches(std::string_view line, std::string_view expect,
                    ReplyMatch rule = ReplyMatch::leading_part);
 
-// White space off both ends.
-std::string trim_line(std::string_view line);
-
 // Writes bufin, waits until it has left; then, unless no_response, reads lines until one
 // matches expect (without expect: the first line) and returns it decoded and trimmed. The
 // whole exchange and each line read are bounded by timeout (SerialCommTimeout).

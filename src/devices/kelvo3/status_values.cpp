@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "devices/kelvo3/line_exchange.h"
+#include "devices/shared/reply_text.h"
 
 namespace kelvo::kelvo3 {
 
@@ -33,7 +34,7 @@ bool status_line_value(std::string_view line, std::string_view key, std::string&
             std::tolower(static_cast<unsigned char>(key[i])))
             return false;
     }
-    value = trim_line(line.substr(key.size() + 1));
+    value = trim_text(line.substr(key.size() + 1));
     return true;
 }
 
@@ -63,7 +64,7 @@ void read_status_lines(const std::vector<std::string>& lines, const std::vector<
         if (!dev.contains(key)) dev[key] = nullptr;
     std::string value;
     for (const auto& raw : lines) {
-        const std::string line = trim_line(raw);
+        const std::string line = trim_text(raw);
         for (const auto& key : keys) {
             if (status_line_value(line, key, value)) dev[key] = parse_status_value(value);
         }

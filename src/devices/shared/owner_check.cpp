@@ -4,7 +4,7 @@
 
 #include "cloud/stats_server.h"
 #include "core/text_helpers.h"
-#include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/shared/sensor_readers.h"
 
 namespace kelvo {
 

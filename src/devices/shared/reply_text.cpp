@@ -1,5 +1,7 @@
 #include "devices/shared/reply_text.h"
 
+#include <cctype>
+
 namespace kelvo {
 
 std::string utf8_text(const std::string& bytes) {
@@ -23,6 +25,20 @@ std::string utf8_text(const std::string& bytes) {
             ++i;
         }
     }
+    return out;
+}
+
+std::string trim_text(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 

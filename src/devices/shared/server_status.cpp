@@ -11,12 +11,6 @@ namespace kelvo {
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 [[noreturn]] void unreachable(DeviceRow& row) {
     row.set_status("Could Not Reach Server");
     throw std::runtime_error("Could Not Reach Server");
@@ -31,7 +25,7 @@ void check_server_status(FsmBase& fsm, DeviceRow& row) {
         const RequestResult check = server.checkserver();
         if (check.code != 200) unreachable(row);
         // The message travels in the state machine dictionary, which is sent as JSON.
-        const std::string message = trim(utf8_text(check.msg));
+        const std::string message = trim_text(utf8_text(check.msg));
         fsm.fsmdic["serverstatus"] = message;
         if (!message.empty()) {
             // The server holds syncing back and says why.
