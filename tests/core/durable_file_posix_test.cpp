@@ -6,15 +6,15 @@
 #include <string>
 
 #include "core/durable_file.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(DurableFileModeTest, NewFilesHaveTheModeAskedWhateverTheMask) {
-    std::string pattern = (fs::temp_directory_path() / "durable-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = testing::make_temp_folder("durable-test-");
+    ASSERT_FALSE(dir.empty());
     const mode_t old_mask = umask(0);
     write_file_durably(dir / "dump.json", "first");
     write_file_durably(dir / "dump.json", "second");

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "core/global_pickle.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(GlobalPickleModeTest, FilesAreTheUsersOnlyWhateverTheMask) {
-    std::string pattern = (fs::temp_directory_path() / "pickle-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = testing::make_temp_folder("pickle-test-");
+    ASSERT_FALSE(dir.empty());
     reset_GlobalPickle(dir);
     const mode_t old_mask = umask(0);  // even a permissive mask gives 0600
     auto& pickle = GlobalPickle();

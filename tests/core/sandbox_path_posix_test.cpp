@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/sandbox_path.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 class SandboxPathModeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sandbox-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = testing::make_temp_folder("sandbox-test-");
+        ASSERT_FALSE(root_.empty());
         for (const char* dir : {"home", "work", "proc", "systmp"})
             fs::create_directory(root_ / dir);
     }

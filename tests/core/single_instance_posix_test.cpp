@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/single_instance.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 class SingleInstanceProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lock-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = testing::make_temp_folder("lock-test-");
+        ASSERT_FALSE(dir_.empty());
         lock_ = dir_ / "kelvosync.lock";
     }
     void TearDown() override { fs::remove_all(dir_); }
