@@ -15,7 +15,7 @@
 
 #include "../support/temp_folder.h"
 #include "core/json.h"
-#include "firmware/program_run.h"
+#include "core/program_run.h"
 
 namespace kelvo {
 namespace {
