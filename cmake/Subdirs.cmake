@@ -42,11 +42,16 @@ function(kelvo_precompile target)
 endfunction()
 
 # Every subsystem folder with a CMakeLists.txt joins the build on its own, so that
-# adding a subsystem never edits a shared list.
+# adding a subsystem never edits a shared list. A build for a platform that serves only part
+# of the program names the folders it takes (in src, tests and tools) in KELVO_FOLDERS.
+set(KELVO_FOLDERS "" CACHE STRING "Build only these folders of src, tests and tools (empty: all)")
 function(kelvo_add_subdirectories)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
+    if(KELVO_FOLDERS AND NOT child IN_LIST KELVO_FOLDERS)
+      continue()
+    endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -79,6 +84,12 @@ function(kelvo_add_folder_tests)
     set(qt QT)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # Tests of one platform's side of a seam: *_posix_test.cpp and *_windows_test.cpp.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
   set(unit ${sources})
   list(FILTER unit EXCLUDE REGEX "_integration_test\\.cpp$")
   set(integration ${sources})
@@ -91,4 +102,17 @@ function(kelvo_add_folder_tests)
                    LIBS ${F_LIBS} ${F_INTEGRATION_LIBS} kelvo_sim_fixture
                    LABELS "${F_LABELS};integration" ${qt})
   endif()
+endfunction()
+
+# kelvo_platform_sources(var): the calling folder's operating-system side of its seams,
+# windows/*.cpp in a Windows build and posix/*.cpp everywhere else, appended to var. Only
+# these files include a system's headers or test which system they are built for.
+function(kelvo_platform_sources var)
+  if(WIN32)
+    set(side windows)
+  else()
+    set(side posix)
+  endif()
+  file(GLOB platform CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${side}/*.cpp)
+  set(${var} ${${var}} ${platform} PARENT_SCOPE)
 endfunction()

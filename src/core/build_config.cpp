@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/build_config_values.h"
+#include "core/system_calls.h"
 
 namespace kelvo {
 namespace {
@@ -21,13 +22,7 @@ BuildConfig& current() {
 }  // namespace
 
 std::string sysplatform() {
-#if defined(_WIN32)
-    return "win32";
-#elif defined(__APPLE__)
-    return "darwin";
-#else
-    return "linux";
-#endif
+    return sys::system_platform();
 }
 
 std::optional<int> kelvosyncerftdiaccesssemaphorenum(const std::string& platform) {

@@ -1,9 +1,5 @@
 #include "core/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/system_calls.h"
+
 namespace kelvo {
 
 namespace fs = std::filesystem;
@@ -21,7 +19,7 @@ namespace {
 
 int open_append(const fs::path& path) {
     // The log names owners and sensors: for this user only.
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return sys::open_append_private(path);
 }
 
 fs::path numbered(const fs::path& path, int n) {
@@ -41,16 +39,15 @@ LogFile::LogFile(fs::path path, std::uintmax_t max_bytes, int keep)
     if (fd_ < 0)
         throw std::runtime_error("cannot open the log file " + path_.string() + ": " +
                                  std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
+    size_ = sys::descriptor_size(fd_);
 }
 
 LogFile::~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close_descriptor(fd_);
 }
 
 void LogFile::rotate() {
-    ::close(fd_);
+    sys::close_descriptor(fd_);
     fd_ = -1;
     std::error_code ignored;
     fs::remove(numbered(path_, keep_ - 1), ignored);
@@ -67,16 +64,7 @@ void LogFile::write(std::string_view text) {
         fd_ = open_append(path_);
         if (fd_ < 0) return;
     }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += static_cast<std::uintmax_t>(n);
-    }
+    size_ += sys::write_descriptor(fd_, text);
 }
 
 std::vector<fs::path> LogFile::files(const fs::path& path, int keep) {
@@ -108,8 +96,7 @@ void set_log_file(std::shared_ptr<LogFile> file) {
 std::string log_stamp(std::chrono::system_clock::time_point when) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
+    const std::tm utc = sys::utc_calendar(seconds);
     char text[64];  // room for any year the compiler can imagine
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

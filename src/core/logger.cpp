@@ -6,9 +6,8 @@
 #include <memory>
 #include <typeinfo>
 
-#include <unistd.h>
-
 #include "core/log_file.h"
+#include "core/system_calls.h"
 #include "core/thread.h"
 
 namespace kelvo {
@@ -30,15 +29,7 @@ void write_line(int fd, const char* level, const std::string& name, const std::s
 }  // namespace
 
 void write_whole(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    sys::write_descriptor(fd, text);
 }
 
 std::string current_error_text() {
@@ -88,7 +79,7 @@ void Logger::error(const std::string& msg, bool exc_info) const {
     const std::string error = current_error_text();
     if (error.empty()) return;
     const std::string trace = "Traceback (most recent call last):\n" + error + "\n";
-    write_whole(STDERR_FILENO, trace);
+    write_whole(sys::kStderr, trace);
     copy_to_log_file(trace);
 }
 

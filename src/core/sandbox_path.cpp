@@ -2,19 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#if defined(_WIN32)
-#include <shlobj.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include "core/file_system.h"
+#include "core/system_calls.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -27,46 +20,12 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-fs::path home_folder() {
-#if defined(_WIN32)
-    const char* profile = std::getenv("USERPROFILE");
-    return profile ? fs::path(profile) : fs::path();
-#else
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return {};
-#endif
-}
-
-std::string user_id() {
-#if defined(_WIN32)
-    const char* name = std::getenv("USERNAME");
-    return name ? name : "user";
-#else
-    return std::to_string(getuid());
-#endif
-}
-
 fs::path make_process_temp_dir() {
-    const fs::path pattern = fs::temp_directory_path() / "kelvosync-XXXXXX";
-#if defined(_WIN32)
-    // No mkdtemp: a random name; creating a folder that exists fails, so a clash retries.
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            fs::temp_directory_path() / ("kelvosync-" + std::to_string(random()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) return candidate;
-    }
-    throw SandboxPathError("Sandbox path '" + pattern.string() + "' does not exist");
-#else
-    std::string name = pattern.string();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw SandboxPathError("Sandbox path '" + name + "' does not exist");
-    return fs::path(buffer.data());
-#endif
+    const fs::path prefix = fs::temp_directory_path() / "kelvosync-";
+    fs::path made = sys::make_unique_folder(prefix);
+    if (made.empty())
+        throw SandboxPathError("Sandbox path '" + prefix.string() + "XXXXXX' does not exist");
+    return made;
 }
 
 struct Layout {
@@ -96,7 +55,7 @@ Layout layout(const SandboxEnv& env) {
         data = fs::absolute(env.home) / ".kelvosync";
     } else {
         const fs::path systemtemp = env.systemtemp ? *env.systemtemp : fs::temp_directory_path();
-        data = systemtemp / ("kelvosync-" + (env.user.empty() ? user_id() : env.user));
+        data = systemtemp / ("kelvosync-" + (env.user.empty() ? sys::user_id() : env.user));
     }
     return {data, data / "tmp"};
 }
@@ -121,17 +80,7 @@ void prepare(const fs::path& dir, bool private_folder) {
 }  // namespace
 
 std::string toolkitplatform() {
-#if defined(_WIN32)
-    return "win";
-#elif defined(__ANDROID__)
-    return "android";
-#elif defined(__APPLE__) && defined(__ENVIRONMENT_IPHONE_OS_VERSION_MIN_REQUIRED__)
-    return "ios";
-#elif defined(__APPLE__)
-    return "macosx";
-#else
-    return "linux";
-#endif
+    return sys::toolkit_platform();
 }
 
 const fs::path& process_temp_dir() {
@@ -142,7 +91,7 @@ const fs::path& process_temp_dir() {
 SandboxEnv SandboxEnv::current() {
     std::error_code ec;
     fs::path workdir = fs::current_path(ec);
-    return {toolkitplatform(), home_folder(), workdir, std::nullopt, std::nullopt, user_id()};
+    return {toolkitplatform(), sys::home_folder(), workdir, std::nullopt, std::nullopt, sys::user_id()};
 }
 
 std::string SandboxPath(const SandboxEnv& env, bool istemppath) {
@@ -196,12 +145,10 @@ bool isFrozen(const fs::path& executable) {
 }
 
 fs::path program_path() {
-    std::error_code ec;
-#if defined(__linux__) || defined(__ANDROID__)
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self;
-#endif
+    fs::path self = sys::executable_path();
+    if (!self.empty()) return self;
     // Without a way to ask the system, a program name in the working directory.
+    std::error_code ec;
     return fs::absolute("kelvosync", ec);
 }
 
@@ -229,11 +176,7 @@ bool filewritetest() {
 }
 
 bool is_admin() {
-#if defined(_WIN32)
-    return IsUserAnAdmin() != FALSE;
-#else
-    return false;
-#endif
+    return sys::is_admin();
 }
 
 }  // namespace kelvo

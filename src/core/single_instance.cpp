@@ -1,11 +1,5 @@
 #include "core/single_instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -27,10 +21,6 @@ std::string without_extension(const std::string& path) {
     for (std::size_t i = name_start; i < dot; ++i)
         if (path[i] != '.') return path.substr(0, dot);
     return path;
-}
-
-std::string reason(int error) {
-    return std::strerror(error);
 }
 
 }  // namespace
@@ -55,55 +45,6 @@ SingleInstance::SingleInstance(std::optional<fs::path> lockfile, std::string pla
         take_exclusive_create();
     else
         take_advisory_lock();
-}
-
-void SingleInstance::take_exclusive_create() {
-    // On Windows the delete fails while another instance keeps the file open; a file left by
-    // an instance that died is removed here.
-    if (::unlink(lockfile_.c_str()) != 0 && errno != ENOENT)
-        throw SingleInstanceHeld("Lock file " + lockfile_.string() + " is held: " + reason(errno));
-    fd_ = ::open(lockfile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        const int error = errno;
-        // Made by another instance between the delete and the create.
-        if (error == EEXIST)
-            throw SingleInstanceHeld("Lock file " + lockfile_.string() +
-                                     " is held: " + reason(error));
-        throw SingleInstanceError("Cannot create lock file " + lockfile_.string() + ": " +
-                                  reason(error));
-    }
-}
-
-void SingleInstance::take_advisory_lock() {
-    // No truncation and no symbolic links: the file lies in a folder every user can write to.
-    // Close-on-exec keeps started programs from holding the lock after this process ends.
-    fd_ = ::open(lockfile_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        throw SingleInstanceError("Cannot open lock file " + lockfile_.string() + ": " +
-                                  reason(errno));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        if (error == EWOULDBLOCK)
-            throw SingleInstanceHeld("Lock file " + lockfile_.string() +
-                                     " is held: " + reason(error));
-        throw SingleInstanceError("Cannot lock lock file " + lockfile_.string() + ": " +
-                                  reason(error));
-    }
-}
-
-SingleInstance::~SingleInstance() {
-    if (exclusive_create_) {
-        // Windows cannot delete a file that is still open.
-        ::close(fd_);
-        ::unlink(lockfile_.c_str());
-    } else {
-        // Deleted while still locked: an instance starting from now on makes a fresh file
-        // instead of locking this one.
-        ::unlink(lockfile_.c_str());
-        ::close(fd_);
-    }
 }
 
 }  // namespace kelvo

@@ -6,6 +6,7 @@
 // the file is opened for writing and locked with a non-blocking exclusive flock. flock locks
 // belong to the open file, so a second SingleInstance in the same process conflicts too.
 // The destructor releases the lock and deletes the file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -52,7 +53,7 @@ class SingleInstance {
 
     std::filesystem::path lockfile_;
     bool exclusive_create_;
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;  // a descriptor, or a handle value where handles are pointers
 };
 
 }  // namespace kelvo

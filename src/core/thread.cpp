@@ -4,8 +4,6 @@
 #include <exception>
 #include <sstream>
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace kelvo {
 namespace {

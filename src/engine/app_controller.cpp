@@ -1,7 +1,6 @@
 #include "engine/app_controller.h"
 
-#include <unistd.h>
-
+#include "core/system_calls.h"
 #include "core/text_helpers.h"
 
 namespace kelvo {
@@ -54,7 +53,7 @@ void AppController::handle(const Json& msg) {
     if (msg.contains("killthreads")) kill_threads();
     if (msg.contains("launchthreads")) launch_threads();
     if (auto it = msg.find("ping"); it != msg.end()) {
-        write_whole(STDOUT_FILENO, "got ping, send pong " + appname_ + "\n");
+        write_whole(sys::kStdout, "got ping, send pong " + appname_ + "\n");
         qnet().put(value_text(*it), Json{{"pong", appname_}});
     }
     if (msg.contains("launchfsm")) {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include <unistd.h>
-
 #include "core/build_config.h"
+#include "core/system_calls.h"
 #include "core/wait.h"
 #include "engine/device_list.h"
 
@@ -18,7 +17,7 @@ std::string unique_queue_name() {
 }
 
 void print_line(const std::string& text) {
-    write_whole(STDOUT_FILENO, text + "\n");
+    write_whole(sys::kStdout, text + "\n");
 }
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "firmware/program_run.h"
+#include "core/program_run.h"
 
 namespace kelvo {
 namespace {

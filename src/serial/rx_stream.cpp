@@ -1,15 +1,14 @@
 #include "serial/rx_stream.h"
 
-#include <unistd.h>
-
 #include "core/logger.h"
+#include "core/system_calls.h"
 #include "core/wait.h"
 
 namespace kelvo {
 namespace {
 
 void echo(RxQueue& queue) {
-    while (auto text = queue.take()) write_whole(STDOUT_FILENO, *text);
+    while (auto text = queue.take()) write_whole(sys::kStdout, *text);
 }
 
 }  // namespace
@@ -29,7 +28,7 @@ void RxStreamScope::enter(Link& link) {
     thread_ = Thread::start(
         [queue] {
             for (;;) {
-                if (auto text = queue->take()) write_whole(STDOUT_FILENO, *text);
+                if (auto text = queue->take()) write_whole(sys::kStdout, *text);
                 sleep_seconds(0.01);
             }
         },

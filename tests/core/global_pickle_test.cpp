@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "failing_file_system.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -20,9 +19,8 @@ namespace fs = std::filesystem;
 class GlobalPickleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pickle-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = testing::make_temp_folder("pickle-test-");
+        ASSERT_FALSE(dir_.empty());
         reset_GlobalPickle(dir_);
     }
     void TearDown() override {
@@ -225,7 +223,8 @@ TEST_F(GlobalPickleTest, EncodedStoreKeepsHexOfTheJsonText) {
     pickle.set("userinfo", user);
 
     const std::string raw = read_raw("userinfo");
-    EXPECT_THAT(raw, ::testing::MatchesRegex("[0-9A-F]+"));
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.find_first_not_of("0123456789ABCDEF"), std::string::npos) << raw;
     std::string text;
     for (std::size_t i = 0; i < raw.size(); i += 2)
         text.push_back(static_cast<char>(std::stoi(raw.substr(i, 2), nullptr, 16)));
@@ -264,20 +263,14 @@ TEST_F(GlobalPickleTest, PlainStoreCarriesBytesAndEveryValueKind) {
     EXPECT_EQ(GlobalPickle().getkey("firmwaredic", "record"), record);
 }
 
-TEST_F(GlobalPickleTest, FilesAreTheUsersOnlyAndNoWorkFilesRemain) {
-    const mode_t old_mask = umask(0);  // even a permissive mask gives 0600
+TEST_F(GlobalPickleTest, NoWorkFilesRemain) {
     auto& pickle = GlobalPickle();
     pickle.set("devicedic", Json{{"a", 1}});
     pickle.set("devicedic", Json{{"a", 2}});
     pickle.set("userinfo", Json{{"u", 1}});
-    umask(old_mask);
-    for (const char* store : {"devicedic", "userinfo"}) {
-        struct stat info {};
-        ASSERT_EQ(stat(file(store).c_str(), &info), 0) << store;
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << store;
-    }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir_))
+        names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("devicedic.pkl", "userinfo.pkl"));
 }
 

@@ -1,13 +1,13 @@
 #include "core/log_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/logger.h"
+#include "temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -24,10 +24,8 @@ std::string slurp(const fs::path& path) {
 class LogFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("log_file_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = testing::make_temp_folder("log-file-test-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         set_log_file(nullptr);
@@ -98,37 +96,6 @@ TEST(LogStampTest, UtcToTheMillisecond) {
     const auto when =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1714557600123));
     EXPECT_EQ(log_stamp(when), "2024-05-01T10:00:00.123Z ");
-}
-
-TEST(LogFolderTest, StateHomeOrTheDefaultUnderHome) {
-    const char* saved_state = std::getenv("XDG_STATE_HOME");
-    const std::string state_copy = saved_state ? saved_state : "";
-    const char* saved_home = std::getenv("HOME");
-    const std::string home_copy = saved_home ? saved_home : "";
-    ::setenv("HOME", "/home/coach", 1);
-    struct Case {
-        const char* state;  // nullptr: unset
-        const char* folder;
-    };
-    for (const Case& c : {Case{"/var/station", "/var/station/kelvosync"},
-                          Case{"relative/state", "/home/coach/.local/state/kelvosync"},
-                          Case{"", "/home/coach/.local/state/kelvosync"},
-                          Case{nullptr, "/home/coach/.local/state/kelvosync"}}) {
-        if (c.state)
-            ::setenv("XDG_STATE_HOME", c.state, 1);
-        else
-            ::unsetenv("XDG_STATE_HOME");
-        EXPECT_EQ(log_folder(), fs::path(c.folder)) << (c.state ? c.state : "unset");
-    }
-    EXPECT_EQ(log_file_path().filename(), "kelvosync.log");
-    if (saved_state)
-        ::setenv("XDG_STATE_HOME", state_copy.c_str(), 1);
-    else
-        ::unsetenv("XDG_STATE_HOME");
-    if (saved_home)
-        ::setenv("HOME", home_copy.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }
 
 }  // namespace

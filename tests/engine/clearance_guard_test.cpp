@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "../support/temp_folder.h"
 #include "core/global_pickle.h"
 #include "core/queue_network.h"
 #include "engine/upload_ledger.h"
@@ -293,11 +294,8 @@ TEST(ClearanceGuardTest, TheEventLoopFormSendsOnlyWhenAllowed) {
 class RememberedUploadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() /
-            ("kelvo-ledger-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(dir_);
+        dir_ = testing::make_temp_folder("kelvo-ledger-");
+        ASSERT_FALSE(dir_.empty());
         reset_GlobalPickle(dir_);
     }
     void TearDown() override {

@@ -1,12 +1,12 @@
 #include "engine/support_bundle.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "../support/temp_folder.h"
 #include "core/tar_writer.h"
 
 namespace kelvo {
@@ -24,10 +24,8 @@ std::string slurp(const fs::path& path) {
 class SupportBundleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("support_bundle_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = testing::make_temp_folder("support-bundle-test-");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "state");
         // Oldest lines in ".1": the ttyV0 row went there and came back in the current file.
         std::ofstream(dir_ / "state" / "kelvosync.log.1")

@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_folder.h"
 #include "core/json.h"
-#include "firmware/program_run.h"
+#include "core/program_run.h"
 
 namespace kelvo {
 namespace {
@@ -24,11 +25,8 @@ namespace fs = std::filesystem;
 class EspFlasherTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("esp-flasher-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = testing::make_temp_folder("esp-flasher-");
+        ASSERT_FALSE(dir_.empty());
         ::setenv("ESPTOOL_STANDIN_DIR", dir_.c_str(), 1);
         // A port name a shell would split and run: it must reach the program as one argument.
         port_ = (dir_ / "tty KELVO; touch pwned").string();

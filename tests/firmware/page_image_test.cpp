@@ -2,10 +2,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_folder.h"
 #include "core/global_pickle.h"
 #include "core/json.h"
 #include "firmware/firmware_store.h"
@@ -16,10 +18,8 @@ namespace kelvo {
 namespace {
 
 std::filesystem::path temp_dir() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kelvo-fw-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
+    auto dir = testing::make_temp_folder("kelvo-fw-");
+    if (dir.empty()) throw std::runtime_error("cannot make a temporary folder");
     return dir;
 }
 

@@ -1,9 +1,11 @@
 #include "serial/ftd2xx_simulated.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_folder.h"
 #include "fake_sim_control.h"
 #include "pty_peer.h"
 #include "serial/port_listing.h"
@@ -23,9 +25,8 @@ class Ftd2xxSimulatedTest : public ::testing::Test {
     ~Ftd2xxSimulatedTest() override { std::filesystem::remove_all(dir); }
 
     static std::filesystem::path make_dir() {
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("kelvo-sim-ftdi-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        auto dir = testing::make_temp_folder("kelvo-sim-ftdi-");
+        if (dir.empty()) throw std::runtime_error("cannot make a temporary folder");
         return dir;
     }
     std::filesystem::path dir = make_dir();
@@ -118,9 +119,8 @@ TEST_F(Ftd2xxSimulatedTest, AMissingChipIsADisconnectionOfTheFacade) {
 }
 
 TEST(Ftd2xxSimulatedNoSimulatorTest, NoRegistryMeansNoChipsAndAGoneSimulatorMeansAnEmptyListing) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("kelvo-sim-gone-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = testing::make_temp_folder("kelvo-sim-gone-");
+    ASSERT_FALSE(dir.empty());
     Ftd2xxSimulated unwritten((dir / "none.json").string());
     EXPECT_TRUE(unwritten.listDevices().empty());
 

@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "temp_folder.h"
+
 namespace kelvo::testing {
 namespace {
 
@@ -54,10 +56,8 @@ Json KelvoSim::default_world() {
 KelvoSim::KelvoSim() : KelvoSim(Options{}) {}
 
 KelvoSim::KelvoSim(const Options& options) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kelvo-sim-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    dir_ = pattern;
+    dir_ = make_temp_folder("kelvo-sim-test-").string();
+    if (dir_.empty()) throw std::runtime_error("cannot make a temporary folder");
 
     std::vector<std::string> args = {executable()};
     if (!options.bare) {

@@ -2,24 +2,20 @@
 // The program's persistent key store in a folder of the test's own for as long as this lives,
 // so that what one test leaves there (issued names, remembered uploads) never reaches
 // another test running at the same time or later.
-#include <atomic>
 #include <filesystem>
-#include <string>
+#include <stdexcept>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "core/global_pickle.h"
+#include "temp_folder.h"
 
 namespace kelvo::testing {
 
 class ScopedKeyStore {
   public:
     ScopedKeyStore() {
-        static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvo-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
+        dir_ = make_temp_folder("kelvo-store-");
+        if (dir_.empty()) throw std::runtime_error("cannot make a temporary folder");
         reset_GlobalPickle(dir_);
     }
     ~ScopedKeyStore() {

@@ -3,7 +3,6 @@
 #include "powercut_folder.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/temp_folder.h"
 #include "app_process.h"
 
 namespace kelvo::campaign {
@@ -21,10 +21,8 @@ namespace fs = std::filesystem;
 class PowerCutTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("powercut-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = kelvo::testing::make_temp_folder("powercut-test-");
+        ASSERT_FALSE(root_.empty());
         fs::create_directories(folder());
     }
     void TearDown() override { fs::remove_all(root_); }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <regex>
 
+#include "core/date_time.h"
+#include "core/system_calls.h"
 #include "core/xml_text.h"
 
 namespace kelvo::decode {
@@ -28,7 +30,9 @@ std::optional<TrackPoint> sentence_point(const std::string& sentence) {
     if (when.tm_hour > 23 || when.tm_min > 59 || when.tm_sec > 60 || when.tm_mon > 11 ||
         when.tm_mday < 1 || when.tm_mday > 31)
         return std::nullopt;
-    const double seconds = static_cast<double>(::timegm(&when)) + number(4) / 1000.0;
+    const std::int64_t whole = days_from_civil(when.tm_year + 1900, when.tm_mon + 1, when.tm_mday) * 86400 +
+                               when.tm_hour * 3600 + when.tm_min * 60 + when.tm_sec;
+    const double seconds = static_cast<double>(whole) + number(4) / 1000.0;
     return TrackPoint{std::stod(m[8].str()), std::stod(m[9].str()), seconds};
 }
 
@@ -73,8 +77,7 @@ std::string gpx_time(double seconds) {
         ++t;
         ms = 0;
     }
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
+    const std::tm utc = sys::utc_calendar(t);
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

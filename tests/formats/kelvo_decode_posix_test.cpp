@@ -1,7 +1,6 @@
 // Runs the kelvo-decode program on dump files written by the test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/temp_folder.h"
 #include "core/base64.h"
 #include "core/json.h"
 #include "formats/record_builder.h"
@@ -27,10 +27,8 @@ struct ToolRun {
 class KelvoDecodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kelvo_decode_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = testing::make_temp_folder("kelvo-decode-test-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

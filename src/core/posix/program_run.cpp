@@ -1,4 +1,6 @@
-#include "firmware/program_run.h"
+// The POSIX side of running an outside program: posix_spawn into a process group of its own,
+// which one signal ends whole.
+#include "core/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/program_lines.h"
 #include "core/thread.h"
 
 extern char** environ;
@@ -36,34 +39,6 @@ class Fd {
 
   private:
     int fd_;
-};
-
-// Splits arriving bytes into lines ("\r" as well as "\n" ends one: flashers redraw progress
-// lines with "\r").
-class LineSplitter {
-  public:
-    explicit LineSplitter(const ProgramRun& run, ProgramResult& result)
-        : run_(run), result_(result) {}
-    void feed(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n' || data[i] == '\r') {
-                flush();
-            } else {
-                partial_.push_back(data[i]);
-            }
-        }
-    }
-    void flush() {
-        if (partial_.empty()) return;
-        if (run_.on_line) run_.on_line(partial_);
-        result_.lines.push_back(std::move(partial_));
-        partial_.clear();
-    }
-
-  private:
-    const ProgramRun& run_;
-    ProgramResult& result_;
-    std::string partial_;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -143,7 +118,7 @@ ProgramResult run_program(const ProgramRun& run) {
     }
     result.started = true;
 
-    LineSplitter lines(run, result);
+    ProgramLines lines(run, result);
     const auto start = std::chrono::steady_clock::now();
     bool eof = false;
     bool exited = false;
