@@ -9,28 +9,13 @@
 #include <vector>
 
 #include "core/sandbox_path.h"
-#include "temp_folder.h"
+#include "sandbox_folders.h"
 
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
 
-class SandboxPathModeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = testing::make_temp_folder("sandbox-test-");
-        ASSERT_FALSE(root_.empty());
-        for (const char* dir : {"home", "work", "proc", "systmp"})
-            fs::create_directory(root_ / dir);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    SandboxEnv env(const std::string& platform, const fs::path& workdir) const {
-        return {platform, root_ / "home", workdir, root_ / "proc", root_ / "systmp", "1234"};
-    }
-
-    fs::path root_;
-};
+class SandboxPathModeTest : public testing::SandboxFoldersTest {};
 
 TEST_F(SandboxPathModeTest, DirectoriesAreTheUsersAloneAndOthersFoldersAreRefused) {
     const mode_t old_mask = umask(0);

@@ -7,29 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "temp_folder.h"
+#include "sandbox_folders.h"
 
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
 
-class SandboxPathTest : public ::testing::Test {
+class SandboxPathTest : public testing::SandboxFoldersTest {
   protected:
-    void SetUp() override {
-        root_ = testing::make_temp_folder("sandbox-test-");
-        ASSERT_FALSE(root_.empty());
-        for (const char* dir : {"home", "work", "proc", "systmp"})
-            fs::create_directory(root_ / dir);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    SandboxEnv env(const std::string& platform, const fs::path& workdir) const {
-        return {platform, root_ / "home", workdir, root_ / "proc", root_ / "systmp", "1234"};
-    }
-
     static void touch(const fs::path& file) { std::ofstream(file) << "x"; }
-
-    fs::path root_;
 };
 
 struct LayoutCase {

@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_folder.h"
+#include "lock_folder.h"
 
 namespace kelvo {
 namespace {
 namespace fs = std::filesystem;
 
-class SingleInstanceTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = testing::make_temp_folder("lock-test-");
-        ASSERT_FALSE(dir_.empty());
-        lock_ = dir_ / "kelvosync.lock";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
-    fs::path lock_;
-};
+class SingleInstanceTest : public testing::LockFolderTest {};
 
 TEST(DefaultLockfile, NameFollowsTheProgramPath) {
     struct Case {
