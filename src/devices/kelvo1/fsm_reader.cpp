@@ -18,13 +18,13 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "devices/kelvo1/kelvo1_replies.h"
-#include "devices/shared/earlier_upload.h"
 #include "devices/shared/firmware_fetch.h"
 #include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
 #include "devices/shared/sensor_readers.h"
 #include "devices/shared/server_status.h"
 #include "devices/shared/upload_credentials.h"
+#include "devices/shared/upload_road.h"
 #include "engine/device_list.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
@@ -489,28 +489,19 @@ Edge FsmReader::_s3upload() {
                                        fsmdic.value("syncstamp", Json()), user);
         return name + ".gz";
     };
-    try {
-        upload_without_replacing(
-            guard, fsmdic.value("s3filenamegz", ""), UploadLedger::digest(datadump), rename,
-            [this](const std::string& key, const std::string& digest) {
-                // The key pair alone; the region the credentials name, when they name one (a
-                // signature for another region is refused).
-                s3upload(S3UploadArgs{.key_name = key,
-                                      .bucket_name = credentials_->bucket,
-                                      .bytes_buff = datadump,
-                                      .content_encoding = "gzip",
-                                      .content_type = "json",
-                                      .aws_key = credentials_->accesskey,
-                                      .aws_secret = credentials_->secretkey,
-                                      .aws_region = credentials_->region,
-                                      .s3_resource = nullptr,
-                                      .exclusive_digest = digest});
-            },
-            [this](const std::string& m) { info(m); });
-    } catch (const std::exception& e) {
-        guard.upload_failed(fsmdic.value("s3filenamegz", ""), e.what());
-        throw;
-    }
+    // The key pair alone; the region the credentials name, when they name one (a signature
+    // for another region is refused).
+    put_upload(guard,
+               {.key = fsmdic.value("s3filenamegz", ""),
+                .bytes = &datadump,
+                .already_encoded = false,
+                .rename = rename},
+               {.bucket = credentials_->bucket,
+                .aws_key = credentials_->accesskey,
+                .aws_secret = credentials_->secretkey,
+                .region = credentials_->region,
+                .resource = nullptr},
+               [this](const std::string& m) { info(m); });
     remove_temporary_files();
     datadump.clear();
     datadump.shrink_to_fit();
@@ -522,8 +513,7 @@ Edge FsmReader::_s3uploadcomplete() {
     const std::string key = fsmdic.value("s3filenamegz", "");
     const RequestResult reply =
         StatsServer(statsserver_baseurl(), &logger).gpsduploadcomplete(userid(), key);
-    guard.upload_acknowledged(key, reply.code.value_or(0));
-    if (reply.code != 200) fail("Could Not Reach Server");
+    if (!completion_answered(guard, key, reply)) fail("Could Not Reach Server");
     return "next";
 }
 
@@ -549,9 +539,9 @@ Edge FsmReader::_go() {
 
 DataFate FsmReader::fate() const {
     // Whatever way the road came (erased, refused, or no download at all), the guard's
-    // decision tells whether the sensor still holds data that is not safe.
-    if (erased_ || guard.may_erase().allowed) return DataFate::clear;
-    return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
+    // decision tells whether the sensor still holds data that is not safe; an erase went out
+    // only when it allowed it.
+    return data_fate(guard);
 }
 
 // ---- firmware ----

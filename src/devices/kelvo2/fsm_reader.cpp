@@ -15,13 +15,13 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "devices/kelvo2/kelvo2_replies.h"
-#include "devices/shared/earlier_upload.h"
 #include "devices/shared/firmware_fetch.h"
 #include "devices/shared/gpsd_upload.h"
 #include "devices/shared/owner_check.h"
 #include "devices/shared/reply_text.h"
 #include "devices/shared/server_status.h"
 #include "devices/shared/upload_credentials.h"
+#include "devices/shared/upload_road.h"
 #include "engine/device_list.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
@@ -198,9 +198,9 @@ double FsmReader::server_now() const {
     return std::trunc(UtcTime().utc() + offset);
 }
 
-DataFate FsmReader::kept_fate() const {
-    if (download_ == Download::incomplete) return DataFate::incomplete;
-    return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
+DataFate FsmReader::fate_now() const {
+    return data_fate(guard, {.download_incomplete = download_ == Download::incomplete,
+                             .erased_after_saving = erased_ && saved_to_file_});
 }
 
 Json FsmReader::userid() const {
@@ -727,41 +727,29 @@ Edge FsmReader::_s3upload() {
         build_upload_payload(user);
         return name + ".gz";
     };
-    const std::string key = fsmdic.value("s3filenamegz", "");
     try {
-        upload_without_replacing(
-            guard, key, UploadLedger::digest(datadump), rename,
-            [this](const std::string& name, const std::string& digest) {
-                s3upload(S3UploadArgs{.key_name = name,
-                                      .bucket_name = credentials_->bucket,
-                                      .bytes_buff = datadump,
-                                      .content_encoding = "gzip",
-                                      .content_type = "json",
-                                      .aws_key = std::nullopt,
-                                      .aws_secret = std::nullopt,
-                                      .aws_region = credentials_->region,
-                                      .s3_resource = s3resource,
-                                      .already_encoded = true,
-                                      .exclusive_digest = digest});
-            },
-            [this](const std::string& m) { info(m); });
-    } catch (const S3Error& e) {
-        guard.upload_failed(key, e.what());
+        put_upload(guard,
+                   {.key = fsmdic.value("s3filenamegz", ""),
+                    .bytes = &datadump,
+                    .already_encoded = true,
+                    .rename = rename},
+                   {.bucket = credentials_->bucket,
+                    .aws_key = std::nullopt,
+                    .aws_secret = std::nullopt,
+                    .region = credentials_->region,
+                    .resource = s3resource},
+                   [this](const std::string& m) { info(m); });
+    } catch (const std::exception& e) {
         warn(std::string("S3 upload: ") + e.what());
         set_status("Unable to reach " + s3host());
         sleep_seconds(3);
-        if (e.status == 401 || e.status == 403) {
+        const auto* refused = dynamic_cast<const S3Error*>(&e);
+        if (refused && (refused->status == 401 || refused->status == 403)) {
             // The keys were refused: new ones, not the same ones again.
             credentials_.reset();
             s3resource.reset();
             return "s3getcredentials";
         }
-        throw;
-    } catch (const std::exception& e) {
-        guard.upload_failed(key, e.what());
-        warn(std::string("S3 upload: ") + e.what());
-        set_status("Unable to reach " + s3host());
-        sleep_seconds(3);
         throw;
     }
     permit.release();
@@ -774,11 +762,10 @@ Edge FsmReader::_s3uploadcomplete() {
     if (!_isstillpluggedin()) return "unplugged";
     if (buildconfig().disablenetwork) return "next";
     sleep_seconds(1);
-    const RequestResult reply = StatsServer(statsserver_baseurl(), &logger)
-                                    .gpsduploadcomplete(userid(), fsmdic.value("s3filenamegz", ""));
-    if (reply.code)
-        guard.upload_acknowledged(fsmdic.value("s3filenamegz", ""), static_cast<int>(*reply.code));
-    if (reply.code != 200) fail("Could Not Reach Server");
+    const std::string key = fsmdic.value("s3filenamegz", "");
+    const RequestResult reply =
+        StatsServer(statsserver_baseurl(), &logger).gpsduploadcomplete(userid(), key);
+    if (!completion_answered(guard, key, reply)) fail("Could Not Reach Server");
     return "next";
 }
 
@@ -959,7 +946,7 @@ Edge FsmReader::_go() {
     start_progressspinner();
     if (buildconfig().debugmode_dontcleardata) {
         info("don't clear data, skipping...");
-        fate_ = guard.may_erase().allowed ? DataFate::clear : kept_fate();
+        fate_ = fate_now();
         return "next";
     }
     if (!erased_) {
@@ -970,11 +957,11 @@ Edge FsmReader::_go() {
             // starts again, download first. After a download the sensor keeps its data and is
             // served on (settings, watching); the row says so.
             if (download_ == Download::none) return "ver";
-            fate_ = kept_fate();
+            fate_ = fate_now();
             return "next";
         }
         erased_ = true;
-        fate_ = saved_to_file_ ? DataFate::saved : DataFate::clear;
+        fate_ = fate_now();
     }
     if (fsmdic.contains("servstampa")) {
         const std::string seconds = std::to_string(static_cast<long long>(server_now()));

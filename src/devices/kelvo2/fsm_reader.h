@@ -159,7 +159,8 @@ class FsmReader : public SyncFsm {
     Download download_ = Download::none;
     // What became of the sensor's data, for the row once the road rests.
     DataFate fate_ = DataFate::clear;
-    DataFate kept_fate() const;
+    // The fate by the guard's decision and this run's download.
+    DataFate fate_now() const;
     bool saved_to_file_ = false;
     // The wanted MCU firmware could not be written (no page transfer for the bootloader).
     bool firmware_not_updated_ = false;

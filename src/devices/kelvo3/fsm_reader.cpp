@@ -17,8 +17,8 @@
 #include "devices/kelvo3/dump_reader.h"
 #include "devices/kelvo3/sensor_settings.h"
 #include "devices/kelvo3/status_values.h"
-#include "devices/shared/earlier_upload.h"
 #include "devices/shared/reply_text.h"
+#include "devices/shared/upload_road.h"
 #include "engine/device_list.h"
 #include "engine/event_loop.h"
 #include "engine/issued_names.h"
@@ -590,26 +590,18 @@ asio::awaitable<Edge> FsmReader::_s3upload() {
     bool failed = false;
     try {
         const Json& s3 = s3_credentials;
-        upload_without_replacing(
-            guard, key, UploadLedger::digest(datadump), rename,
-            [&](const std::string& name, const std::string& digest) {
-                S3UploadArgs args;
-                args.key_name = name;
-                args.bucket_name = s3["bucket"].get<std::string>();
-                args.bytes_buff = datadump;
-                args.content_encoding = "gzip";
-                args.content_type = "json";
-                args.aws_key = s3["accesskey"].get<std::string>();
-                args.aws_secret = s3["secretkey"].get<std::string>();
-                if (s3["region"].is_string()) args.aws_region = s3["region"].get<std::string>();
-                args.s3_resource = s3_resource;
-                args.exclusive_digest = digest;
-                s3upload(args);
-            },
-            [this](const std::string& m) { info(m); });
+        const std::string region =
+            s3["region"].is_string() ? s3["region"].get<std::string>() : kDefaultS3Region;
+        put_upload(guard,
+                   {.key = key, .bytes = &datadump, .already_encoded = false, .rename = rename},
+                   {.bucket = s3["bucket"].get<std::string>(),
+                    .aws_key = s3["accesskey"].get<std::string>(),
+                    .aws_secret = s3["secretkey"].get<std::string>(),
+                    .region = region,
+                    .resource = s3_resource},
+                   [this](const std::string& m) { info(m); });
     } catch (const std::exception& e) {
         warn(std::string("s3 upload: ") + e.what());
-        guard.upload_failed(fsmdic["s3filename"].get<std::string>(), e.what());
         failed = true;
     }
     if (failed) {
@@ -628,8 +620,7 @@ asio::awaitable<Edge> FsmReader::_s3uploadcomplete() {
     const std::string key = fsmdic["s3filename"].get<std::string>();
     const RequestResult result =
         StatsServer(statsserver_baseurl(), &logger).kelvo3_uploadcomplete(srv()["userid"], key);
-    if (result.code) guard.upload_acknowledged(key, static_cast<int>(*result.code));
-    if (result.code != 200) throw StateFailed("Could not reach server");
+    if (!completion_answered(guard, key, result)) throw StateFailed("Could not reach server");
     datadump.clear();
     co_return "next";
 }
@@ -866,13 +857,8 @@ asio::awaitable<Edge> FsmReader::_done() {
     // Whatever way the road came (cleared, refused, a dump skipped for want of an owner or
     // of the network), the guard's decision tells whether the sensor still holds data that
     // is not safe.
-    if (guard.may_erase().allowed) {
-        fate_ = DataFate::clear;
-    } else if (buildconfig().disablenetwork) {
-        fate_ = DataFate::kept_offline;
-    } else {
-        fate_ = dump_failed_ ? DataFate::incomplete : DataFate::kept;
-    }
+    // A build without network never dumps, so a failed dump is always one of a networked run.
+    fate_ = data_fate(guard, {.download_incomplete = dump_failed_});
     co_await row.set_progress(100);
     co_await row.set_flashid_en(true);
     co_await read_status(false);
