@@ -14,6 +14,7 @@
 #include "app/headless.h"
 #include "app/main_app.h"
 #include "app/process_end.h"
+#include "app/render_choice.h"
 #include "app/row_events.h"
 #include "app/startup.h"
 #include "app/window_settings.h"
@@ -141,6 +142,7 @@ int kelvosync_main(int argc, char** argv, const std::function<WorkerRegistry()>&
     if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
     int toolkit_argc = argc > 0 ? 1 : 0;
     QGuiApplication application(toolkit_argc, argv);
+    if (!headless) choose_renderer();
     const bool frozen = isFrozen();
     if (frozen) qInstallMessageHandler(drop_qt_messages);
 

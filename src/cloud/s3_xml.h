@@ -4,11 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace kelvo {
+#include "core/xml_text.h"
 
-// The five predefined entities replaced by their characters, "&amp;" last so that an escaped
-// entity stays what it says.
-std::string xml_unescape(std::string text);
+namespace kelvo {
 
 // The unescaped text of the first <name>...</name>; none without both tags.
 std::optional<std::string> xml_element(const std::string& xml, const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "core/file_system.h"
 
@@ -54,6 +55,25 @@ void write_file_durably(const fs::path& path, std::string_view content,
     // not act as if it were safe.
     if (const auto error = calls.sync_folder(path.parent_path()))
         fail("flush the folder of", error);
+}
+
+void create_folders_durably(const fs::path& folder) {
+    FileSystem& calls = file_system();
+    std::vector<fs::path> missing;  // innermost first
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fs::create_directory(*it, ec);
+        if (ec)
+            throw DurableFileError("cannot create the folder " + it->string() + ": " +
+                                   ec.message());
+        if (const auto error = calls.sync_folder(it->parent_path()))
+            throw DurableFileError("cannot flush the folder of " + it->string() + ": " +
+                                   error.message());
+    }
 }
 
 std::size_t remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {

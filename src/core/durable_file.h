@@ -24,6 +24,11 @@ struct DurableWriteOptions {
 void write_file_durably(const std::filesystem::path& path, std::string_view content,
                         const DurableWriteOptions& options = {});
 
+// Creates folder and any missing folder above it, each made durable in its parent (a new
+// folder's name is part of its parent, and is lost with it in a power cut until the parent is
+// flushed). Raises DurableFileError naming the folder when a step fails.
+void create_folders_durably(const std::filesystem::path& folder);
+
 // Removes the new files that writes of target left behind when their process ended between
 // creating and renaming them, once they are older than min_age (a younger one may be another
 // process's write in progress). Returns how many went; failures are left as they are.

@@ -108,9 +108,14 @@ void prepare(const fs::path& dir, bool private_folder) {
         fs::create_directory(dir, ignored);
         return;
     }
+    std::error_code ec;
+    const bool existed = fs::exists(dir, ec);
     if (const auto problem = make_private_folder(dir))
         throw SandboxPathError("Sandbox path '" + dir.string() + "' " + *problem +
                                ": it must belong to this user and be writable by no one else");
+    // The upload ledger lives in this folder: a new folder's name must survive a power cut as
+    // the ledger's own writes do. A failure here is left to those writes to meet.
+    if (!existed && fs::is_directory(dir, ec)) file_system().sync_folder(dir.parent_path());
 }
 
 }  // namespace

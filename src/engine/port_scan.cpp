@@ -22,10 +22,13 @@ bool is_kelvo_gtw_pid(const std::optional<int>& pid) {
 }
 
 PortListers system_port_listers() {
-    return {[] {
+    auto listing = std::make_shared<ChangedPortListing>();
+    return {[listing] {
                 static const Logger logger("GetKelvoSerials");
                 std::vector<CommPort> ports;
-                for (const Json& entry : GetSerialsCOMM(std::nullopt, &logger, false)) {
+                for (const Json& entry : GetSerialsCOMM(
+                         sysplatform(), [&] { return listing->list(); }, std::nullopt, &logger,
+                         false)) {
                     CommPort port{entry.at("port").get<std::string>(),
                                   entry.at("serial").get<std::string>(), std::nullopt,
                                   std::nullopt};

@@ -73,8 +73,9 @@ std::string usb_hardware_id(int vid, int pid, const std::string& serial,
     return text;
 }
 
-std::vector<PortInfo> list_serial_ports() {
-    std::vector<PortInfo> list = system_ports();
+namespace {
+
+void add_virtual_ports(std::vector<PortInfo>& list) {
     if (const auto registry = read_virtual_port_registry()) {
         for (const VirtualPort& port : registry->ports) {
             PortInfo info;
@@ -87,6 +88,34 @@ std::vector<PortInfo> list_serial_ports() {
             list.push_back(std::move(info));
         }
     }
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_serial_ports() {
+    std::vector<PortInfo> list = system_ports();
+    add_virtual_ports(list);
+    return list;
+}
+
+ChangedPortListing::ChangedPortListing(PortLister system, std::filesystem::path nodes)
+    : system_(system ? std::move(system) : PortLister(system_ports)), nodes_(std::move(nodes)) {}
+
+std::vector<PortInfo> ChangedPortListing::list() {
+    std::vector<PortInfo> list;
+    {
+        std::lock_guard lock(mutex_);
+        // Read before the walk: a change during it shows at the next call.
+        std::error_code failed;
+        const auto stamp = std::filesystem::last_write_time(nodes_, failed);
+        if (failed || !walked_at_ || *walked_at_ != stamp) {
+            ports_ = system_();
+            walked_at_.reset();
+            if (!failed) walked_at_ = stamp;
+        }
+        list = ports_;
+    }
+    add_virtual_ports(list);
     return list;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The two listings discovery joins: system serial ports that carry a USB serial number
 // (GetSerialsCOMM) and the serial numbers of the FTDI chips (GetSerialsFTDI).
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,23 @@ std::string usb_hardware_id(int vid, int pid, const std::string& serial,
 
 // The serial ports of this machine (libserialport), then the simulator's virtual ports.
 std::vector<PortInfo> list_serial_ports();
+
+// list_serial_ports for a caller that asks many times a second (discovery): the system's
+// ports are walked again only when the folder of device nodes has changed since the last walk
+// (a port came or went), the simulator's ports are read on every call. The walk looks up
+// every terminal device of the machine, which cost discovery more than all else at rest.
+class ChangedPortListing {
+  public:
+    explicit ChangedPortListing(PortLister system = {}, std::filesystem::path nodes = "/dev");
+    std::vector<PortInfo> list();
+
+  private:
+    PortLister system_;
+    const std::filesystem::path nodes_;
+    std::mutex mutex_;
+    std::optional<std::filesystem::file_time_type> walked_at_;
+    std::vector<PortInfo> ports_;
+};
 
 // COMM entries {"serial", "port", "pid", "vid"} in listing order; "pid" and "vid" are absent
 // when the platform does not report them. Ports without "SER=" in their hardware id are left

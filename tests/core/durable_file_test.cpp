@@ -88,6 +88,56 @@ TEST_F(DurableFileTest, EveryFailingStepIsReportedAndLeavesTheOldFile) {
     }
 }
 
+// Passes every call to the platform's and notes each folder flushed; flushing fails on ask.
+class FolderFlushes : public FileSystem {
+  public:
+    std::error_code create_temp(const fs::path& target, bool owner_only, Handle& handle,
+                                fs::path& temp) override {
+        return real().create_temp(target, owner_only, handle, temp);
+    }
+    std::error_code write(Handle handle, std::string_view data) override {
+        return real().write(handle, data);
+    }
+    std::error_code sync(Handle handle) override { return real().sync(handle); }
+    std::error_code close(Handle handle) override { return real().close(handle); }
+    std::error_code replace(const fs::path& from, const fs::path& to) override {
+        return real().replace(from, to);
+    }
+    std::error_code sync_folder(const fs::path& folder) override {
+        flushed.push_back(folder);
+        return fail ? std::make_error_code(std::errc::io_error) : real().sync_folder(folder);
+    }
+    std::error_code remove(const fs::path& path) override { return real().remove(path); }
+    std::error_code read(const fs::path& path, std::string& content) override {
+        return real().read(path, content);
+    }
+
+    std::vector<fs::path> flushed;
+    bool fail = false;
+
+  private:
+    static FileSystem& real() { return system_file_system(); }
+};
+
+// A new folder is a name in its parent: each one created is flushed there, outermost first;
+// one that is there already is left alone.
+TEST_F(DurableFileTest, NewFoldersAreFlushedInTheirParents) {
+    FolderFlushes calls;
+    ScopedFileSystem scoped(calls);
+    create_folders_durably(dir_ / "day" / "more");
+    EXPECT_TRUE(fs::is_directory(dir_ / "day" / "more"));
+    EXPECT_THAT(calls.flushed, ::testing::ElementsAre(dir_, dir_ / "day"));
+
+    calls.flushed.clear();
+    create_folders_durably(dir_ / "day");
+    EXPECT_TRUE(calls.flushed.empty());
+
+    calls.fail = true;
+    EXPECT_THAT([&] { create_folders_durably(dir_ / "other"); },
+                ::testing::ThrowsMessage<DurableFileError>(::testing::StartsWith(
+                    "cannot flush the folder of " + (dir_ / "other").string() + ": ")));
+}
+
 TEST_F(DurableFileTest, OnlyOldUnfinishedNewFilesOfTheTargetAreRemoved) {
     const fs::path target = dir_ / "devicedic.pkl";
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);

@@ -1,5 +1,6 @@
 #include "serial/port_listing.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,46 @@ TEST_F(VirtualPortsTest, VirtualPortsAreListedFromTheRegistry) {
     // Re-read on every listing: an unplug shows at once.
     write(R"({"control": "http://127.0.0.1:9", "ports": []})");
     EXPECT_TRUE(GetSerialsCOMM("linux", virtual_only).empty());
+}
+
+// The system's ports are walked again only when a device node came or went; the simulator's
+// ports are read on every call all the same.
+TEST_F(VirtualPortsTest, SystemPortsAreWalkedAgainOnlyWhenTheNodeFolderChanged) {
+    const std::filesystem::path nodes = dir / "dev";
+    std::filesystem::create_directories(nodes);
+    int walks = 0;
+    ChangedPortListing listing(
+        [&] {
+            ++walks;
+            return std::vector<PortInfo>{{"/dev/ttyUSB" + std::to_string(walks), "n/a", "n/a"}};
+        },
+        nodes);
+    write(R"({"ports": [{"port": "/dev/pts/77", "serial": "k3-000001"}]})");
+    EXPECT_EQ(listing.list().size(), 2u);
+    EXPECT_EQ(listing.list()[0].device, "/dev/ttyUSB1");
+    EXPECT_EQ(walks, 1);
+
+    write(R"({"ports": []})");
+    EXPECT_EQ(listing.list().size(), 1u) << "the simulator's unplug shows at once";
+
+    // A node appears: its folder's time changes (set here, as two changes within the file
+    // system's clock tick would not show).
+    std::ofstream(nodes / "ttyUSB9") << "";
+    std::filesystem::last_write_time(nodes, std::filesystem::last_write_time(nodes) +
+                                                std::chrono::seconds(1));
+    EXPECT_EQ(listing.list()[0].device, "/dev/ttyUSB2");
+    EXPECT_EQ(walks, 2);
+
+    // Without the folder, every call walks.
+    ChangedPortListing unwatched(
+        [&] {
+            ++walks;
+            return std::vector<PortInfo>{};
+        },
+        dir / "missing");
+    unwatched.list();
+    unwatched.list();
+    EXPECT_EQ(walks, 4);
 }
 
 TEST_F(VirtualPortsTest, NoRegistryFileYetMeansNoVirtualPorts) {

@@ -197,5 +197,42 @@ TEST(CampaignJudge, PermitsReportedAtExitMustBeZero) {
     }
 }
 
+// The offline build: an erased sensor's records in a file of its own, as a power cut left it.
+TEST(CampaignJudge, AnOfflineSaveStandsForTheErasedDataOnlyWhenItHoldsEveryRecord) {
+    struct Case {
+        std::string path;
+        std::string text;
+        bool passes;
+    };
+    for (const Case& c : {
+             Case{"2026-01-01/2200417___2026-01-01_10-00-00.json", R"([{"a":1},{"a":2}])", true},
+             Case{"2026-01-01/2200417___2026-01-01_10-00-00.json", R"([{"a":1}])", false},
+             Case{"2026-01-01/2200417___2026-01-01_10-00-00.json", "", false},  // lost content
+             Case{"2026-01-01/2200418___2026-01-01_10-00-00.json", R"([{"a":1},{"a":2}])", false},
+         }) {
+        Evidence ev;
+        SensorEvidence s;
+        s.id = "kelvo2";
+        s.generation = "2";
+        s.serial = "2200417";
+        s.initial_memory = Json{{"records", {base64_encode("first"), base64_encode("second")}}};
+        s.final_memory = Json{{"records", Json::array()}};
+        s.heard = Json::array({Json{{"line", "go"}, {"time", 10.0}}});
+        ev.sensors.push_back(s);
+        ev.saved_files.emplace_back(c.path, c.text);
+        std::vector<std::string> notes;
+        const auto violations = judge(ev, notes);
+        if (c.passes) {
+            EXPECT_TRUE(violations.empty()) << c.path << ": " << violations.front();
+        } else {
+            ASSERT_EQ(violations.size(), 1u) << c.path << " " << c.text;
+            EXPECT_NE(
+                violations[0].find("erased, but no object holds its 2 items, nor a saved file"),
+                std::string::npos)
+                << violations[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::campaign

@@ -42,6 +42,8 @@ class AppProcess {
     std::pair<int, bool> stop(double bound);
     void kill_now();
     bool running();
+    // How the program ended (128 + signal when killed); -1 while it runs.
+    int exit_status() const { return pid_ > 0 ? -1 : exit_status_; }
     // The child's process id while it runs (for /proc figures), else -1.
     pid_t pid() const { return pid_; }
 

@@ -125,6 +125,23 @@ std::string join(const std::vector<std::string>& keys) {
     return text;
 }
 
+// The saved file that holds the sensor's records: named after its serial, a list of as many
+// records as its memory held. Empty when there is none.
+std::string saved_file_of(const SensorEvidence& sensor, size_t records,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+    if (sensor.serial.empty()) return {};
+    for (const auto& [path, text] : files) {
+        const size_t slash = path.find_last_of('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.rfind(sensor.serial + "___", 0) != 0) continue;
+        const Json saved = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!saved.is_array() || saved.size() != records) continue;
+        if (std::all_of(saved.begin(), saved.end(), [](const Json& r) { return r.is_object(); }))
+            return path;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> decoded_store_text(const std::string& bytes) {
@@ -257,11 +274,21 @@ std::vector<std::string> judge(const Evidence& ev, std::vector<std::string>& not
                 best_share = std::max(best_share, common);
             }
         }
+        // The offline build keeps an erased sensor's data in a file of its own instead:
+        // "<serial>___<time>.json", every record of the memory in it.
+        if (holding.empty()) {
+            const auto saved = saved_file_of(sensor, before.size(), ev.saved_files);
+            if (!saved.empty()) {
+                notes.push_back(sensor.id + " in saved file " + saved);
+                continue;
+            }
+        }
         if (holding.empty()) {
             violations.push_back(
                 who + "erased, but no object holds its " + std::to_string(before.size()) +
                 " items" +
-                (best_share ? " (the closest holds " + std::to_string(best_share) + ")" : ""));
+                (best_share ? " (the closest holds " + std::to_string(best_share) + ")" : "") +
+                (ev.saved_files.empty() ? "" : ", nor a saved file"));
             continue;
         }
         // A completion call (200) for one of them before the erase, made when the object was

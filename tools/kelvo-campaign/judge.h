@@ -17,6 +17,7 @@ struct SensorEvidence {
     Json final_memory;       // ... after the last round
     Json heard;              // GET /sensors/{id}/heard: every command line the sensor heard
     bool charging = false;   // the world's sensor reports that it charges
+    std::string serial;      // the world's serial number of the sensor
 };
 
 // A sensor's row at the moment a round settled, beside the sensor's memory then.
@@ -47,6 +48,8 @@ struct Evidence {
     bool ended_on_sigterm = false;
     std::vector<std::pair<std::string, std::string>> files;    // program's files: path, text
     std::vector<std::pair<std::string, std::string>> secrets;  // what, value
+    // Downloads saved to files by the offline build, as a power cut left them: path, text.
+    std::vector<std::pair<std::string, std::string>> saved_files;
 };
 
 struct JudgeOptions {

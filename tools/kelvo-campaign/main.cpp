@@ -17,7 +17,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: kelvo-campaign [--short] [--only REGEX] [--scenarios DIR] "
-                 "[--kelvosync PROGRAM] [--keep DIR] [--list] [--verbose] [--allow-copies]\n";
+                 "[--kelvosync PROGRAM] [--kelvosync-offline PROGRAM] [--keep DIR] [--list] "
+                 "[--verbose] [--allow-copies]\n";
 }
 
 std::string result_of(const Outcome& o) {
@@ -41,6 +42,8 @@ std::string one_line(const Outcome& o) {
 int main(int argc, char** argv) {
     RunOptions options;
     options.kelvosync = KELVOSYNC_EXECUTABLE;
+    options.kelvosync_offline = KELVOSYNC_OFFLINE_EXECUTABLE;
+    options.powercut_preload = KELVO_POWERCUT_PRELOAD;
     std::string dir = KELVO_CAMPAIGN_SCENARIOS;
     std::string only;
     bool short_only = false, list = false;
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
             dir = next();
         else if (a == "--kelvosync")
             options.kelvosync = next();
+        else if (a == "--kelvosync-offline")
+            options.kelvosync_offline = next();
         else if (a == "--keep")
             options.keep = next();
         else if (a == "--list")
@@ -82,10 +87,11 @@ int main(int argc, char** argv) {
             if (e.path().extension() == ".json") files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
-            Scenario s = load_scenario(f.string());
-            if (short_only && !s.in_short) continue;
-            if (!only.empty() && !std::regex_search(s.name, std::regex(only))) continue;
-            scenarios.push_back(std::move(s));
+            for (Scenario& s : load_scenarios(f.string())) {
+                if (short_only && !s.in_short) continue;
+                if (!only.empty() && !std::regex_search(s.name, std::regex(only))) continue;
+                scenarios.push_back(std::move(s));
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "kelvo-campaign: " << e.what() << "\n";

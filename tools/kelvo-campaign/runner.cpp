@@ -13,6 +13,7 @@
 #include "app_process.h"
 #include "judge.h"
 #include "kelvo_sim_fixture.h"
+#include "powercut_folder.h"
 #include "service_evidence.h"
 
 namespace kelvo::campaign {
@@ -69,6 +70,13 @@ class Run {
                                                   {"QT_QPA_PLATFORM", "offscreen"},
                                                   {"HOME", workdir_},
                                                   {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"}};
+        if (powercut_) {
+            // The program's own cut only in its first run: a run after a cut runs to its end.
+            const long at = app_ ? 0 : scenario_.power_cut.at;
+            env.merge(
+                powercut_->environment(options_.powercut_preload, at, scenario_.power_cut.match));
+            self_cut_armed_ = at > 0;
+        }
         if (app_) keep_lines();
         started_at_ =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
@@ -82,6 +90,26 @@ class Run {
             std::snprintf(at, sizeof at, "%8.2f ", line.at + started_at_);
             timed_lines_.push_back(at + line.text);
         }
+    }
+    // The working folder back to what was durable; the program must have ended.
+    void power_cut(const std::string& when) {
+        const auto cut = powercut_->cut();
+        outcome_.notes.push_back("power cut " + when + ": " + std::to_string(cut.undone) +
+                                 " names undone, " + std::to_string(cut.names) + " left");
+        if (options_.verbose)
+            std::cerr << "  [" << scenario_.name << "] " << outcome_.notes.back() << "\n";
+    }
+    // The program cut its own power (the preload's count came): the folder is put back and
+    // the program started again, as after the power comes back.
+    void check_self_cut() {
+        if (!self_cut_armed_ || app_->running()) return;
+        self_cut_armed_ = false;
+        if (app_->exit_status() != 128 + 9) return;  // ended otherwise: judged as such
+        self_cut_done_ = true;
+        power_cut("before op " + std::to_string(scenario_.power_cut.at) +
+                  (scenario_.power_cut.match.empty() ? std::string()
+                                                     : " from " + scenario_.power_cut.match));
+        start_app();
     }
     bool due(const Action& action);
     void fire(const Action& action);
@@ -101,6 +129,7 @@ class Run {
     Json world_;
     std::unique_ptr<KelvoSim> sim_;
     std::unique_ptr<AppProcess> app_;
+    std::string machine_;
     std::string workdir_;
     std::string program_;
     std::vector<std::string> all_lines_;
@@ -108,6 +137,10 @@ class Run {
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     double started_at_ = 0;  // when the program's current run started, since began_
     std::vector<bool> fired_;
+    std::vector<double> due_at_;  // when each action's moment came (its delay runs from there)
+    std::unique_ptr<PowerCutFolder> powercut_;
+    bool self_cut_armed_ = false;
+    bool self_cut_done_ = false;
     std::map<std::string, size_t> cursor_;  // heard / journal cursors per trigger source
     Outcome outcome_;
     std::vector<SettledRow> settled_rows_;
@@ -158,6 +191,12 @@ void Run::fire(const Action& action) {
                   << (action.app.empty() ? action.method + " " + action.path : action.app) << "\n";
     if (action.app == "restart") {
         app_->kill_now();
+        start_app();
+        return;
+    }
+    if (action.app == "power-cut") {
+        app_->kill_now();
+        power_cut("at action");
         start_app();
         return;
     }
@@ -214,14 +253,21 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
         const double now =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bool pending = false;
+        bool delayed = false;
+        check_self_cut();
         if (fire_actions) {
             for (size_t i = 0; i < scenario_.actions.size(); ++i) {
                 if (fired_[i]) continue;
-                if (due(scenario_.actions[i])) {
+                const double since_began =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began_)
+                        .count();
+                if (due_at_[i] < 0 && due(scenario_.actions[i])) due_at_[i] = since_began;
+                if (due_at_[i] >= 0 && since_began - due_at_[i] >= scenario_.actions[i].delay) {
                     fire(scenario_.actions[i]);
                     fired_[i] = true;
                 } else {
                     pending = true;
+                    delayed = delayed || due_at_[i] >= 0;
                 }
             }
         }
@@ -250,7 +296,7 @@ void Run::wait_settled(const std::vector<std::string>& ids, double bound, bool f
                                      unsettled);
             return;
         }
-        pause(0.25);
+        pause(delayed ? 0.02 : 0.25);
     }
 }
 
@@ -318,26 +364,36 @@ Outcome Run::go() {
 
     world_ = build_world(scenario_, KelvoSim::default_world());
     sim_ = std::make_unique<KelvoSim>(KelvoSim::Options{.world = world_});
-    workdir_ = sim_->dir() + "/work";
+    // The program's share of the machine: its working folder and the folder above it, where a
+    // packaged program saves its downloads.
+    machine_ = sim_->dir() + "/machine";
+    workdir_ = machine_ + "/work";
     fs::create_directories(workdir_);
+    if (scenario_.power_cut.on)
+        powercut_ = std::make_unique<PowerCutFolder>(machine_, sim_->dir() + "/powercut");
     // A path of its own (a hard link, else a copy): the single-instance lock is named after the
     // program's path.
     program_ = sim_->dir() + "/kelvosync";
     std::error_code linked;
-    fs::create_hard_link(options_.kelvosync, program_, linked);
-    if (linked) fs::copy_file(options_.kelvosync, program_);
+    const std::string& build =
+        scenario_.program == "offline" ? options_.kelvosync_offline : options_.kelvosync;
+    fs::create_hard_link(build, program_, linked);
+    if (linked) fs::copy_file(build, program_);
 
     std::vector<std::string> ids;
     std::map<std::string, std::string> generation;
     std::map<std::string, Json> initial;
+    std::map<std::string, std::string> serial;
     for (const auto& sensor : world_["sensors"]) {
         const std::string id = sensor["id"];
         ids.push_back(id);
         generation[id] = generation_of(sensor);
         initial[id] = sim_->control_get("/sensors/" + id + "/memory");
+        serial[id] = sensor.value("serial", "");
     }
 
     fired_.assign(scenario_.actions.size(), false);
+    due_at_.assign(scenario_.actions.size(), -1.0);
     for (size_t i = 0; i < scenario_.actions.size(); ++i) {
         const Json& when = scenario_.actions[i].when;
         if (when.is_string() && when.get<std::string>() == "start" &&
@@ -348,6 +404,7 @@ Outcome Run::go() {
     }
     start_app();
     wait_settled(ids, scenario_.bound, true);
+    check_self_cut();
 
     // Faults end; every sensor that still holds its data is plugged in once more and must
     // be uploaded and erased.
@@ -388,6 +445,9 @@ Outcome Run::go() {
     for (const auto& row : live_rows())
         outcome_.violations.push_back("row of " + row +
                                       " still there 15 s after every sensor was unplugged (hang)");
+    if (scenario_.power_cut.at > 0 && !self_cut_done_)
+        outcome_.unfired.push_back("the power cut before op " +
+                                   std::to_string(scenario_.power_cut.at) + " never came");
     for (size_t i = 0; i < scenario_.actions.size(); ++i) {
         if (!fired_[i])
             outcome_.unfired.push_back("action " + std::to_string(i + 1) + " never fired (when " +
@@ -411,10 +471,17 @@ Outcome Run::go() {
         s.final_memory = sim_->control_get("/sensors/" + id + "/memory");
         s.heard = sim_->control_get("/sensors/" + id + "/heard")["heard"];
         s.charging = charging_in(world_, id);
+        s.serial = serial[id];
         ev.sensors.push_back(std::move(s));
     }
     ev.settled_rows = settled_rows_;
-    collect_service_evidence(*sim_, world_, workdir_, ev, outcome_.notes, options_.verbose);
+    collect_service_evidence(*sim_, world_, machine_, ev, outcome_.notes, options_.verbose);
+    if (powercut_) {
+        // The power goes once more after the program ended: only what it made durable counts
+        // as saved (the secret search above saw every file it wrote).
+        power_cut("after the end");
+    }
+    ev.saved_files = saved_download_files(machine_);
     ev.app_lines = all_lines_;
     for (auto& v : judge(ev, outcome_.notes, {.exactly_once = options_.exactly_once}))
         outcome_.violations.push_back(std::move(v));

@@ -21,8 +21,10 @@ struct Outcome {
 };
 
 struct RunOptions {
-    std::string kelvosync;  // the program
-    std::string keep;       // folder for each scenario's program output, journals and world
+    std::string kelvosync;          // the program
+    std::string kelvosync_offline;  // its offline build
+    std::string powercut_preload;   // the preload of the power-cut scenarios
+    std::string keep;               // folder for each scenario's program output, journals and world
     bool verbose = false;
     bool exactly_once = true;  // a second copy of a sensor's data is a violation
 };

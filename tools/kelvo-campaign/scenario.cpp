@@ -8,17 +8,32 @@
 
 namespace kelvo::campaign {
 
-Scenario load_scenario(const std::string& path) {
+namespace {
+
+Json read_scenario_file(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::stringstream text;
     text << in.rdbuf();
-    const Json data = Json::parse(text.str());
+    return Json::parse(text.str());
+}
+
+Scenario scenario_of(const Json& data, const std::string& path) {
     Scenario s;
     s.name = data.at("name").get<std::string>();
     s.generation = data.value("generation", "");
     s.about = data.value("about", "");
     s.in_short = data.value("short", false);
+    s.program = data.value("program", "");
+    if (!s.program.empty() && s.program != "offline")
+        throw std::runtime_error(path + ": unknown program " + s.program);
+    const Json cut = data.value("power_cut", Json());
+    if (cut.is_boolean()) s.power_cut.on = cut.get<bool>();
+    if (cut.is_object()) {
+        s.power_cut.on = true;
+        s.power_cut.at = cut.value("at", 0L);
+        s.power_cut.match = cut.value("match", "");
+    }
     s.sensors = data.value("sensors", Json::object());
     s.server = data.value("server", Json::object());
     s.world = data.value("world", Json::object());
@@ -34,12 +49,39 @@ Scenario load_scenario(const std::string& path) {
         a.path = item.value("path", item.value("post", ""));
         a.body = item.value("body", Json::object());
         a.app = item.value("app", "");
+        a.delay = item.value("delay", 0.0);
+        if (a.app == "power-cut" && !s.power_cut.on)
+            throw std::runtime_error(path + ": a power-cut action needs \"power_cut\"");
         if (a.path.empty() && a.app.empty())
             throw std::runtime_error(path + ": an action needs a path or app");
         s.actions.push_back(std::move(a));
     }
     if (s.sensors.empty()) throw std::runtime_error(path + ": no sensors");
     return s;
+}
+
+}  // namespace
+
+Scenario load_scenario(const std::string& path) {
+    return scenario_of(read_scenario_file(path), path);
+}
+
+std::vector<Scenario> load_scenarios(const std::string& path) {
+    Json data = read_scenario_file(path);
+    const Json variants = data.value("variants", Json::array());
+    data.erase("variants");
+    if (variants.empty()) return {scenario_of(data, path)};
+    std::vector<Scenario> out;
+    for (const auto& variant : variants) {
+        Json one = data;
+        Json patch = variant;
+        const std::string label = patch.value("label", std::to_string(out.size() + 1));
+        patch.erase("label");
+        one.merge_patch(patch);
+        one["name"] = data.at("name").get<std::string>() + "@" + label;
+        out.push_back(scenario_of(one, path));
+    }
+    return out;
 }
 
 namespace {

@@ -23,7 +23,17 @@ struct Action {
     std::string method = "POST";  // a control API request...
     std::string path;
     Json body = Json::object();
-    std::string app;  // ...or "restart": SIGKILL the program and start it again
+    std::string app;   // ...or "restart": SIGKILL the program and start it again
+    double delay = 0;  // seconds between the moment and the action
+};
+
+// A power cut: the program's working folder loses what was not synced when the program dies.
+struct PowerCut {
+    bool on = false;
+    // The program kills itself before its at-th sync, rename or unlink in the folder, counted
+    // from the first whose path contains match; 0: only the "power-cut" actions cut.
+    long at = 0;
+    std::string match;
 };
 
 struct Scenario {
@@ -31,6 +41,7 @@ struct Scenario {
     std::string generation;
     std::string about;
     bool in_short = false;
+    std::string program;  // "offline": the build that saves downloads to files, with no network
     Json sensors = Json::object();  // id -> merge patch (with "like": base id for a new one)
     Json server = Json::object();   // merge patch for the server
     Json world = Json::object();    // merge patch for the rest of the world ("usb")
@@ -40,9 +51,13 @@ struct Scenario {
     std::string expect_violation;
     double bound = 90;         // seconds for the first round to settle
     double replug_bound = 90;  // seconds for the plug-in after it
+    PowerCut power_cut;
 };
 
 Scenario load_scenario(const std::string& path);
+// The scenario of a file, or one scenario per entry of its "variants": each a merge patch on
+// the file's scenario, named after it with "@" and the variant's "label".
+std::vector<Scenario> load_scenarios(const std::string& path);
 
 // The scenario's world: the default world reduced to the scenario's sensors, with small
 // memories and the firmware the server wants already installed, then the scenario's changes.

@@ -50,4 +50,21 @@ void collect_service_evidence(testing::KelvoSim& sim, const Json& world,
     evidence.secrets = world_secrets(world);
 }
 
+std::vector<std::pair<std::string, std::string>> saved_download_files(
+    const std::filesystem::path& workdir) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(workdir)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || entry.path().extension() != ".json" ||
+            name.find("___") == std::string::npos)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        files.emplace_back(fs::relative(entry.path(), workdir).string(), text.str());
+    }
+    return files;
+}
+
 }  // namespace kelvo::campaign

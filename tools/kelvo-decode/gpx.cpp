@@ -5,6 +5,8 @@
 #include <ctime>
 #include <regex>
 
+#include "core/xml_text.h"
+
 namespace kelvo::decode {
 
 namespace {
@@ -33,29 +35,6 @@ std::optional<TrackPoint> sentence_point(const std::string& sentence) {
 bool plausible(const TrackPoint& point) {
     return std::isfinite(point.lat) && std::isfinite(point.lon) && std::isfinite(point.time) &&
            std::fabs(point.lat) <= 90 && std::fabs(point.lon) <= 180;
-}
-
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string degrees(double value) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/xml_text.h"
 #include "http_util.h"
 #include "sigv4.h"
 
@@ -15,45 +16,6 @@ namespace {
 
 constexpr double kMaxSkewSeconds = 15 * 60;
 constexpr std::string_view kUserMetaPrefix = "x-amz-meta-";
-
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string xml_unescape(std::string text) {
-    const std::pair<const char*, const char*> table[] = {
-        {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-    for (const auto& [from, to] : table) {
-        size_t pos = 0;
-        while ((pos = text.find(from, pos)) != std::string::npos) {
-            text.replace(pos, std::strlen(from), to);
-            pos += std::strlen(to);
-        }
-    }
-    return text;
-}
 
 std::string error_xml(const std::string& code, const std::string& message,
                       const std::string& resource, const std::string& region = {}) {

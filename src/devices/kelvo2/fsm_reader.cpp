@@ -618,13 +618,13 @@ Edge FsmReader::_savetodisk() {
     now.lcloffset(timezone);
     std::filesystem::path folder = now.getstr("%Y-%m-%d");
     if (isFrozen()) folder = std::filesystem::path("..") / folder;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
     const std::string serial = fsmdic.value("serial", "");
     const std::filesystem::path file =
         folder / (serial + "___" + now.getstr("%Y-%m-%d_%H-%M-%S") + ".json");
     const std::string text = savedfile_json_text(records);
     try {
+        // The day's folder is new once a day: its name must survive a power cut as well.
+        create_folders_durably(folder);
         write_file_durably(file, text, {.owner_only = false});
     } catch (const DurableFileError& e) {
         fail(std::string("could not save the download: ") + e.what());
