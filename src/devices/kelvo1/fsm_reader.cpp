@@ -541,7 +541,7 @@ DataFate FsmReader::fate() const {
     // Whatever way the road came (erased, refused, or no download at all), the guard's
     // decision tells whether the sensor still holds data that is not safe; an erase went out
     // only when it allowed it.
-    return data_fate(guard);
+    return data_fate(guard, {.erased = erased_});
 }
 
 // ---- firmware ----

@@ -200,7 +200,8 @@ double FsmReader::server_now() const {
 
 DataFate FsmReader::fate_now() const {
     return data_fate(guard, {.download_incomplete = download_ == Download::incomplete,
-                             .erased_after_saving = erased_ && saved_to_file_});
+                             .erased = erased_,
+                             .saved_to_file = saved_to_file_});
 }
 
 Json FsmReader::userid() const {

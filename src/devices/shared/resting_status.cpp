@@ -27,8 +27,8 @@ std::string fate_text(DataFate fate) {
 }  // namespace
 
 DataFate data_fate(const ClearanceGuard& guard, FateFacts facts) {
-    if (guard.may_erase().allowed)
-        return facts.erased_after_saving ? DataFate::saved : DataFate::clear;
+    if (facts.erased || guard.may_erase().allowed)
+        return facts.erased && facts.saved_to_file ? DataFate::saved : DataFate::clear;
     if (facts.download_incomplete) return DataFate::incomplete;
     return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
 }

@@ -29,12 +29,15 @@ enum class DataFate {
 // What the state machine knows beside the guard's decision, to word the fate.
 struct FateFacts {
     bool download_incomplete = false;  // the last download did not complete
-    bool erased_after_saving = false;  // the erase went out after an offline save to a file
+    bool erased = false;               // the erase went out in this run
+    bool saved_to_file = false;        // an offline build saved the download to a file
 };
 
-// The fate of the sensor's data, read from the guard's decision: clear when everything it
-// held is safe (saved when an offline build's file made it so and the sensor was erased),
-// else kept (incomplete after a cut download, kept_offline in a build without network).
+// The fate of the sensor's data: clear once the erase went out or while the guard's decision
+// finds everything it held safe (saved when an offline build's file made it so and the sensor
+// was erased), else kept (incomplete after a cut download, kept_offline in a build without
+// network). An erase that went out stays clear even when the guard refuses later (a sensor
+// that restarts in its bootloader): the sensor holds nothing that was not safe.
 DataFate data_fate(const ClearanceGuard& guard, FateFacts facts = {});
 
 // The row's text for a resting sensor. charge: the charge text of the generation ("Ready",
