@@ -16,7 +16,7 @@
 #include "core/build_config.h"
 #include "core/queue_network.h"
 #include "devices/kelvo3/dump_reader.h"
-#include "devices/kelvo3/workers.h"
+#include "devices/kelvo3/worker.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
 #include "engine/issued_names.h"

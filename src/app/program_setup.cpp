@@ -1,17 +1,19 @@
 #include "app/program_setup.h"
 
-#include "devices/kelvo1/kelvo1_worker.h"
-#include "devices/kelvo2/kelvo2_worker.h"
-#include "devices/kelvo3/workers.h"
+#include "devices/gateway/worker.h"
+#include "devices/kelvo1/worker.h"
+#include "devices/kelvo2/worker.h"
+#include "devices/kelvo3/worker.h"
 
 namespace kelvo {
 
 WorkerRegistry program_workers() {
     WorkerRegistry registry;
     // Each sensor generation registers its state machine worker here as it arrives.
-    register_kelvo1_worker(registry);
-    register_kelvo2_worker(registry);
-    kelvo3::register_workers(registry);
+    kelvo1::register_worker(registry);
+    kelvo2::register_worker(registry);
+    kelvo3::register_worker(registry);
+    gateway::register_worker(registry);
     return registry;
 }
 

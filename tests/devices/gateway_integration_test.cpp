@@ -9,7 +9,7 @@
 
 #include "core/queue_network.h"
 #include "core/wait.h"
-#include "devices/kelvo3/workers.h"
+#include "devices/gateway/worker.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"
 #include "engine/semaphores.h"
@@ -44,7 +44,7 @@ TEST(GatewaySimTest, TheGatewayIsSetUpAndWatchedButNeverDumpedClearedOrPaired) {
     KelvoSim sim({.world = world});
     sim.export_environment();
     ScopedTimescale scale(0.2);
-    SimMachineRun run(kelvo3::FsmKelvoGtwSensorWorker, sim.port_of("gw"));
+    SimMachineRun run(gateway::FsmKelvoGtwSensorWorker, sim.port_of("gw"));
     ASSERT_TRUE(run.wait_status({"Charging", "Ready"})) << ::testing::PrintToString(run.statuses());
     qnet().put("dev_" + run.port(), make_call("hr_toggled"));
     qnet().put("dev_" + run.port(), make_call("do_flashid", {5}));

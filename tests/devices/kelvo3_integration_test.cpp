@@ -16,7 +16,7 @@
 #include "core/wait.h"
 #include "devices/kelvo3/fsm_reader.h"
 #include "devices/kelvo3/sensor_settings.h"
-#include "devices/kelvo3/workers.h"
+#include "devices/kelvo3/worker.h"
 #include "devices/shared/resting_status.h"
 #include "devices/sim_machine_run.h"
 #include "engine/device_list.h"

@@ -35,5 +35,31 @@ TEST(RestingStatus, TheChargeStandsAloneOnlyWhenTheDataIsSafe) {
         EXPECT_EQ(resting_status(c.fate, c.charge, c.notes), c.text) << c.text;
 }
 
+// The fate follows the guard's decision, except that an erase that went out stays clear when the
+// guard refuses afterwards (a sensor that answers from its bootloader after its erase).
+TEST(RestingStatus, TheFateFollowsTheGuardUntilTheEraseWentOut) {
+    enum class Guard { refusing, allowing, refusing_after_erase };
+    struct Case {
+        Guard guard;
+        FateFacts facts;
+        DataFate fate;
+    };
+    const Case cases[] = {
+        {Guard::refusing, {}, DataFate::kept},
+        {Guard::refusing, {.download_incomplete = true}, DataFate::incomplete},
+        {Guard::allowing, {}, DataFate::clear},
+        {Guard::allowing, {.saved_to_file = true}, DataFate::clear},
+        {Guard::allowing, {.erased = true, .saved_to_file = true}, DataFate::saved},
+        {Guard::refusing_after_erase, {.erased = true}, DataFate::clear},
+        {Guard::refusing_after_erase, {}, DataFate::kept},
+    };
+    for (const Case& c : cases) {
+        ClearanceGuard guard([](const std::string&) {}, [](const std::string&) {});
+        if (c.guard != Guard::refusing) guard.download_complete(0, 0);  // an empty sensor
+        if (c.guard == Guard::refusing_after_erase) guard.started_in_bootloader();
+        EXPECT_EQ(data_fate(guard, c.facts), c.fate) << static_cast<int>(&c - cases);
+    }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace kelvo;
+using namespace kelvo::kelvo2;
 
 void BM_Kelvo2Download(benchmark::State& state) {
     // A key store of this world's own: every run's sensors hold the same memory.

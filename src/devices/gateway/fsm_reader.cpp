@@ -6,7 +6,6 @@
 #include "core/build_config.h"
 #include "core/redaction.h"
 #include "devices/kelvo3/status_values.h"
-#include "engine/state_rows.h"
 
 namespace kelvo::gateway {
 
@@ -20,59 +19,6 @@ AsyncWork FsmReader::checked(asio::awaitable<Edge> (FsmReader::*work)()) {
         if (!isstillpluggedin()) co_return "unplugged";
         co_return co_await (this->*work)();
     };
-}
-
-void FsmReader::build_table() {
-    AsyncStateRows(*this)
-        .row({.name = "serial",
-              .work = [this] { return _serial(); },
-              .edges = {{"next", "serverstatus1"}},
-              .description = ""})
-        .row({.name = "serverstatus1",
-              .work = plugged(&FsmReader::_serverstatus1),
-              .edges = {{"next", "ver"}},
-              .description = "Connecting to server"})
-        .row({.name = "ver",
-              .work = plugged(&FsmReader::_ver),
-              .edges = {{"next", "status"}},
-              .description = "Checking version"})
-        .row({.name = "status",
-              .work = plugged(&FsmReader::_status),
-              .edges = {{"next", "check_device"}},
-              .description = "Getting status"})
-        .row({.name = "check_device",
-              .work = checked(&FsmReader::_check_device),
-              .edges = {{"next", "checkupdatefirmware"}},
-              .description = ""})
-        .row({.name = "checkupdatefirmware",
-              .work = plugged(&FsmReader::_checkupdatefirmware),
-              .edges = {{"next", "time"}},
-              .repeats = kelvo3::kServiceRepeats,
-              .failedge = "next"})
-        .row({.name = "time",
-              .work = plugged(&FsmReader::_time),
-              .edges = {{"next", "settings"}},
-              .repeats = kelvo3::kServiceRepeats,
-              .failedge = "next"})
-        .row({.name = "settings",
-              .work = plugged(&FsmReader::_settings),
-              .edges = {{"next", "done"}},
-              .repeats = kelvo3::kServiceRepeats,
-              .failedge = "next"})
-        .row({.name = "done",
-              .work = checked(&FsmReader::_done),
-              .edges = {{"next", "doneloop"}},
-              .quiet = true})
-        .row({.name = "doneloop",
-              .work = plugged(&FsmReader::_doneloop),
-              .edges = {{"next", "doneloop"}},
-              .quiet = true})
-        .row({.name = "unplugged",
-              .work = [this] { return _unplugged(); },
-              .edges = {{"next", "exit"}},
-              .quiet = true})
-        .row({.name = "exit", .edges = {{"next", "exit"}}})
-        .install();
 }
 
 asio::awaitable<Edge> FsmReader::_check_device() {

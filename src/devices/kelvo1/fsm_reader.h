@@ -20,7 +20,7 @@
 
 #include "core/disk_fifo.h"
 #include "core/utc_time.h"
-#include "devices/kelvo1/kelvo1_row.h"
+#include "devices/kelvo1/row.h"
 #include "devices/shared/resting_status.h"
 #include "devices/shared/upload_credentials.h"
 #include "engine/clearance_guard.h"
@@ -45,6 +45,8 @@ struct Kelvo1Timing {
 inline constexpr int kChunkSizeSync = 100;
 inline constexpr int kChunkSizeUpload = 1000;
 inline constexpr int kBaud = 115200;
+// The store of the device dictionaries, by serial.
+inline constexpr const char* kDeviceDicStore = "devicedic";
 
 class FsmReader : public SyncFsm {
   public:
@@ -99,6 +101,8 @@ class FsmReader : public SyncFsm {
     void on_leave() override;
 
   private:
+    // The state table (rows in table.cpp).
+    void build_table();
     std::string command(const std::string& text, const std::string& echo, const std::string& end,
                         double timeout, int tries, double txdelay = -1);
     void wake();

@@ -4,7 +4,7 @@
 
 #include "formats/chunk_reply.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 ChunkShape chunk_reply_shape(std::string_view reply, std::string_view echo) {
     return ChunkReplyWalk(std::string(echo)).shape(reply);
@@ -66,4 +66,4 @@ std::size_t take_chunk(std::string_view reply, RecordFrames& diskfifo, Json& syn
     return stored;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

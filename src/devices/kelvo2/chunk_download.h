@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "formats/record_frames.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 enum class ChunkShape {
     incomplete,  // more bytes are due (a frame is cut, or the end marker has not come)
@@ -47,4 +47,4 @@ struct DownloadTally {
 std::size_t take_chunk(std::string_view reply, RecordFrames& diskfifo, Json& syncdates,
                        DownloadTally& tally);
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

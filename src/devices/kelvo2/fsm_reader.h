@@ -30,7 +30,7 @@
 #include "formats/record_frames.h"
 #include "serial/serial_comm.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 // Seconds.
 struct Kelvo2Timing {
@@ -140,9 +140,9 @@ class FsmReader : public SyncFsm {
     // A firmware slot of `semaphore`; the row says "FW Update Wait" while it waits. Empty when
     // the sensor was unplugged meanwhile.
     Permit take_firmware_slot(const SemaphoreHandle& semaphore);
-    // The factory sequence on the chip, ending with a port cycle (inventory_states.cpp).
+    // The factory sequence on the chip, ending with a port cycle (inventory.cpp).
     void program_ftdi_identity(const std::string& ftdiserial);
-    // The WiFi module's update to `wanted` (wifi_firmware_state.cpp).
+    // The WiFi module's update to `wanted` (wifi_firmware.cpp).
     Edge update_wifi_firmware(const Json& wanted);
     double server_now() const;
     Json userid() const;
@@ -159,7 +159,8 @@ class FsmReader : public SyncFsm {
     Download download_ = Download::none;
     // What became of the sensor's data, for the row once the road rests.
     DataFate fate_ = DataFate::clear;
-    DataFate kept_fate() const;
+    // The fate by the guard's decision and this run's download.
+    DataFate fate_now() const;
     bool saved_to_file_ = false;
     // The wanted MCU firmware could not be written (no page transfer for the bootloader).
     bool firmware_not_updated_ = false;
@@ -167,4 +168,4 @@ class FsmReader : public SyncFsm {
     bool erased_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

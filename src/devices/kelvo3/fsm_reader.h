@@ -29,6 +29,7 @@
 #include "devices/kelvo3/link_io.h"
 #include "devices/shared/resting_status.h"
 #include "engine/async_fsm.h"
+#include "engine/state_rows.h"
 #include "engine/async_lock.h"
 #include "engine/async_permit.h"
 #include "engine/clearance_guard.h"
@@ -114,6 +115,8 @@ class FsmReader : public AsyncFsm {
     using StateWork = asio::awaitable<Edge> (FsmReader::*)();
     // A state's work behind the plugged-in test.
     AsyncWork plugged(StateWork work);
+    // The sensor's rows (table.cpp): the gateway takes the ones it shares by name.
+    std::vector<AsyncStateRow> rows();
     bool isstillpluggedin() const;
 
     void reset_fsmdic() override;

@@ -1,5 +1,7 @@
 #include "devices/shared/resting_status.h"
 
+#include "core/build_config.h"
+
 namespace kelvo {
 
 namespace {
@@ -23,6 +25,13 @@ std::string fate_text(DataFate fate) {
 }
 
 }  // namespace
+
+DataFate data_fate(const ClearanceGuard& guard, FateFacts facts) {
+    if (facts.erased || guard.may_erase().allowed)
+        return facts.erased && facts.saved_to_file ? DataFate::saved : DataFate::clear;
+    if (facts.download_incomplete) return DataFate::incomplete;
+    return buildconfig().disablenetwork ? DataFate::kept_offline : DataFate::kept;
+}
 
 std::string resting_status(DataFate fate, const std::string& charge,
                            const std::vector<std::string>& notes) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/clearance_guard.h"
+
 namespace kelvo {
 
 enum class DataFate {
@@ -23,6 +25,20 @@ enum class DataFate {
     incomplete,    // the download did not complete: the sensor keeps all of its data
     kept_offline,  // a build without network left the data on the sensor
 };
+
+// What the state machine knows beside the guard's decision, to word the fate.
+struct FateFacts {
+    bool download_incomplete = false;  // the last download did not complete
+    bool erased = false;               // the erase went out in this run
+    bool saved_to_file = false;        // an offline build saved the download to a file
+};
+
+// The fate of the sensor's data: clear once the erase went out or while the guard's decision
+// finds everything it held safe (saved when an offline build's file made it so and the sensor
+// was erased), else kept (incomplete after a cut download, kept_offline in a build without
+// network). An erase that went out stays clear even when the guard refuses later (a sensor
+// that restarts in its bootloader): the sensor holds nothing that was not safe.
+DataFate data_fate(const ClearanceGuard& guard, FateFacts facts = {});
 
 // The row's text for a resting sensor. charge: the charge text of the generation ("Ready",
 // "Charging", "No Battery"; empty when unknown). notes: further facts the row must not hide

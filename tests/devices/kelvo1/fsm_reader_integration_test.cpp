@@ -13,7 +13,7 @@
 #include "core/global_pickle.h"
 #include "core/sandbox_path.h"
 #include "devices/discovery_road.h"
-#include "devices/kelvo1/kelvo1_worker.h"
+#include "devices/kelvo1/worker.h"
 #include "devices/shared/resting_status.h"
 #include "formats/checksums.h"
 
@@ -34,7 +34,7 @@ Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
 
 class Kelvo1Road : public testing::DiscoveryRoad {
   protected:
-    Kelvo1Road() : DiscoveryRoad(kSensor, register_kelvo1_worker) {}
+    Kelvo1Road() : DiscoveryRoad(kSensor, kelvo1::register_worker) {}
 
     void start(const Json& world) override {
         DiscoveryRoad::start(world);

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "devices/kelvo1/kelvo1_replies.h"
+#include "devices/kelvo1/replies.h"
 #include "formats/checksums.h"
 
 namespace kelvo::kelvo1 {

@@ -4,7 +4,7 @@
 
 #include "devices/kelvo2/chunk_download.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 // A frame of id 32 (not a position record) with the payload given and a correct XOR check.
@@ -54,4 +54,4 @@ TEST(ChunkDownload, TallyCountsStoredBytesAndRejectedFrames) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

@@ -9,7 +9,7 @@
 
 #include "devices/kelvo2/road_fixture.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 struct StuckCase {
@@ -73,4 +73,4 @@ INSTANTIATE_TEST_SUITE_P(Road, StuckInItsBootloader,
                          });
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

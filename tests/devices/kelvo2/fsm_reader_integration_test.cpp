@@ -19,7 +19,7 @@
 #include "core/wait.h"
 #include "devices/discovery_road.h"
 #include "devices/kelvo2/fsm_reader.h"
-#include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/kelvo2/worker.h"
 #include "devices/shared/resting_status.h"
 #include "engine/device_list.h"
 #include "engine/fsm_kelvosync_manager.h"
@@ -30,7 +30,7 @@
 #include "serial/virtual_ports.h"
 #include "server_time.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 constexpr const char* kSensor = "kelvo2";
@@ -41,7 +41,7 @@ Json world_with(const std::function<void(Json& sensor, Json& server)>& change) {
 
 class FsmReaderRoad : public testing::DiscoveryRoad {
   protected:
-    FsmReaderRoad() : DiscoveryRoad(kSensor, register_kelvo2_worker) {}
+    FsmReaderRoad() : DiscoveryRoad(kSensor, kelvo2::register_worker) {}
 
     void start(const Json& world) override {
         DiscoveryRoad::start(world);
@@ -237,9 +237,9 @@ TEST_F(FsmReaderRoad, HostileSettingsFromTheServerAreNotSent) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 // No firmware road: the sensor already runs the wanted firmware.
@@ -312,9 +312,9 @@ TEST_F(FsmReaderRoad, ALinkDropMidDownloadKeepsTheDataForTheNextPlugIn) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 TEST_F(FsmReaderRoad, BootloaderVersionsChooseThePageTransfer) {
@@ -354,9 +354,9 @@ TEST_F(FsmReaderRoad, AnUnassignedSensorGetsOneFirmwarePassAndIsNeverErased) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 // A build without network saves the download as a JSON file in a folder named by the date,
@@ -429,9 +429,9 @@ TEST_F(FsmReaderRoad, AnOfflineSaveNotSurelyOnDiskKeepsTheDataUntilASaveSucceeds
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 // As on Linux, the system port leaves the listing while our link holds the chip (resets, pin
@@ -475,4 +475,4 @@ TEST_F(FsmReaderRoad, TheRoadCompletesWhileHeldChipsHideTheirPort) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

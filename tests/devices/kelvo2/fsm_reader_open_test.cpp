@@ -13,7 +13,7 @@
 #include "engine/semaphores.h"
 #include "serial/serial_errors.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 constexpr const char* kPortId = "zqk2REFUS";
@@ -89,4 +89,4 @@ TEST(Kelvo2Open, ARefusedPortIsTriedAgainInTheStateAndTheRowSaysHowToFixIt) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

@@ -10,7 +10,7 @@
 #include "cloud/s3_client.h"
 #include "devices/kelvo2/road_fixture.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 struct UnplugCase {
@@ -137,4 +137,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

@@ -13,9 +13,9 @@
 
 #include "core/build_config.h"
 #include "devices/discovery_road.h"
-#include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/kelvo2/worker.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ Json factory_world(const std::vector<Json>& sensors, const std::vector<std::stri
 
 class InventoryRoad : public testing::DiscoveryRoad {
   protected:
-    InventoryRoad() : DiscoveryRoad("kelvo2", register_kelvo2_worker) {}
+    InventoryRoad() : DiscoveryRoad("kelvo2", kelvo2::register_worker) {}
 
     void start(const Json& world) override { start(world, true); }
     void start(const Json& world, bool inventorymode) {
@@ -227,4 +227,4 @@ TEST_F(InventoryRoad, TwoSensorsFetchAndProgramTheirSerialsOneAtATime) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

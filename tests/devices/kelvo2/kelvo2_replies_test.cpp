@@ -1,9 +1,9 @@
 // The second generation's identification reply and status keys.
 #include <gtest/gtest.h>
 
-#include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/kelvo2/replies.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 TEST(Kelvo2Replies, Identification) {
@@ -24,4 +24,4 @@ TEST(Kelvo2Replies, StatusKeys) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

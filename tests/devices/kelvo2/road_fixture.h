@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "devices/discovery_road.h"
-#include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/kelvo2/worker.h"
 #include "engine/semaphores.h"
 #include "serial/held_ftdi_chips.h"
 #include "serial/serial_comm.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 constexpr const char* kSensor = "kelvo2";
 constexpr const char* kChip = "zqk2A7K3Q";  // its FTDI serial
@@ -23,7 +23,7 @@ inline Json world_with(const std::function<void(Json& sensor, Json& server)>& ch
 
 class FsmReaderRoad : public testing::DiscoveryRoad {
   protected:
-    FsmReaderRoad() : DiscoveryRoad(kSensor, register_kelvo2_worker) {}
+    FsmReaderRoad() : DiscoveryRoad(kSensor, kelvo2::register_worker) {}
 
     void start(const Json& world) override {
         reset_held_ftdi_chips();
@@ -59,4 +59,4 @@ inline std::ptrdiff_t count_of(const std::vector<std::string>& lines, const std:
     return std::count(lines.begin(), lines.end(), line);
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

@@ -13,9 +13,9 @@
 
 #include "core/build_config.h"
 #include "devices/discovery_road.h"
-#include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/kelvo2/worker.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ Json wifi_world() {
 
 class WifiFirmwareRoad : public testing::DiscoveryRoad {
   protected:
-    WifiFirmwareRoad() : DiscoveryRoad(kSensor, register_kelvo2_worker) {}
+    WifiFirmwareRoad() : DiscoveryRoad(kSensor, kelvo2::register_worker) {}
 
     void start(const std::string& flasher) {
         // A developer build: the shipped one never updates the WiFi module.
@@ -126,4 +126,4 @@ TEST_F(WifiFirmwareRoad, AMissingFlasherTellsItsSettingAndTheRoadGoesOnUntouched
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

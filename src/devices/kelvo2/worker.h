@@ -5,7 +5,7 @@
 
 #include "engine/worker_registry.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 // Runs FsmReader objects for the port until a stop request or a link loss ends the thread.
 // qnetcallback (the screen's queue) is not used by this generation.
@@ -14,6 +14,6 @@ void FsmKelvo2SensorWorker(const std::string& qnetcallback, const std::string& p
                            const std::optional<std::string>& ftd2xxport);
 
 // Makes discovery start FsmKelvo2SensorWorker for second-generation ports.
-void register_kelvo2_worker(WorkerRegistry& registry);
+void register_worker(WorkerRegistry& registry);
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

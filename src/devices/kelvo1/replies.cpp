@@ -1,4 +1,4 @@
-#include "devices/kelvo1/kelvo1_replies.h"
+#include "devices/kelvo1/replies.h"
 
 #include <regex>
 

@@ -11,13 +11,14 @@
 #include "core/text_helpers.h"
 #include "core/wait.h"
 #include "devices/kelvo2/fsm_reader.h"
-#include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/kelvo2/replies.h"
 #include "devices/shared/reply_text.h"
+#include "devices/shared/work_helpers.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 struct InventoryKind {
@@ -44,11 +45,6 @@ const InventoryKind* inventory_kind(const Json& name) {
 bool is_decimal(const std::string& text) {
     return !text.empty() && text.size() <= 10 &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-void pass_link_loss(const std::exception& e) {
-    if (is_link_loss(e)) throw;
-    if (is_port_error(e)) raise_link_loss(e);
 }
 
 }  // namespace
@@ -175,4 +171,4 @@ Edge FsmReader::_inventory3() {
     return "next";
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

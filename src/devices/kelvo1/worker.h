@@ -4,7 +4,7 @@
 
 #include "engine/worker_registry.h"
 
-namespace kelvo {
+namespace kelvo::kelvo1 {
 
 // Runs one first-generation state machine for the port: the thread ends with its run (a stop,
 // "exit", or an error; discovery starts a new one at its next poll while the port is listed).
@@ -13,6 +13,6 @@ void FsmKelvoSensorWorker(const std::string& qnetcallback, const std::string& po
                           const std::string& serialport, const std::string& commport);
 
 // Makes discovery start FsmKelvoSensorWorker for first-generation ports.
-void register_kelvo1_worker(WorkerRegistry& registry);
+void register_worker(WorkerRegistry& registry);
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo1

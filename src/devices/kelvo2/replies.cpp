@@ -1,8 +1,8 @@
-#include "devices/kelvo2/kelvo2_replies.h"
+#include "devices/kelvo2/replies.h"
 
 #include <regex>
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 std::optional<VerReply> parse_ver_reply(std::string_view reply) {
     static const std::regex pattern(
@@ -31,4 +31,4 @@ const std::vector<std::string>& kelvo2_status_keys() {
     return keys;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

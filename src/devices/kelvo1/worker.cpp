@@ -1,20 +1,18 @@
-#include "devices/kelvo1/kelvo1_worker.h"
+#include "devices/kelvo1/worker.h"
 
 #include "devices/kelvo1/fsm_reader.h"
 #include "engine/worker_loop.h"
 
-namespace kelvo {
+namespace kelvo::kelvo1 {
 
 void FsmKelvoSensorWorker(const std::string& qnetcallback, const std::string& portid,
                           const std::string& serialport, const std::string& commport) {
     fsm_worker_loop(
-        [&] {
-            return std::make_unique<kelvo1::FsmReader>(qnetcallback, portid, serialport, commport);
-        },
+        [&] { return std::make_unique<FsmReader>(qnetcallback, portid, serialport, commport); },
         kSingleRunWorker);
 }
 
-void register_kelvo1_worker(WorkerRegistry& registry) {
+void register_worker(WorkerRegistry& registry) {
     registry.add(WorkerKind::FsmKelvoSensorWorker,
                  worker_thread(WorkerKind::FsmKelvoSensorWorker, [](const WorkerArgs& args) {
                      FsmKelvoSensorWorker(args.qnetcallback, args.portid,
@@ -22,4 +20,4 @@ void register_kelvo1_worker(WorkerRegistry& registry) {
                  }));
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo1

@@ -1,4 +1,4 @@
-#include "devices/kelvo1/kelvo1_row.h"
+#include "devices/kelvo1/row.h"
 
 namespace kelvo::kelvo1 {
 

@@ -8,7 +8,7 @@
 
 #include "devices/shared/sensor_readers.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 struct VerReply {
     std::string serial;
@@ -24,4 +24,4 @@ std::optional<VerReply> parse_ver_reply(std::string_view reply);
 // The 26 status keys, in the order they are read.
 const std::vector<std::string>& kelvo2_status_keys();
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

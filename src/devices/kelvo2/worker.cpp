@@ -1,9 +1,9 @@
-#include "devices/kelvo2/kelvo2_worker.h"
+#include "devices/kelvo2/worker.h"
 
 #include "devices/kelvo2/fsm_reader.h"
 #include "engine/worker_loop.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 
 void FsmKelvo2SensorWorker(const std::string& qnetcallback, const std::string& portid,
                            const std::string& commport,
@@ -12,7 +12,7 @@ void FsmKelvo2SensorWorker(const std::string& qnetcallback, const std::string& p
     fsm_worker_loop([&] { return std::make_unique<FsmReader>(portid, commport, ftd2xxport); });
 }
 
-void register_kelvo2_worker(WorkerRegistry& registry) {
+void register_worker(WorkerRegistry& registry) {
     registry.add(WorkerKind::FsmKelvo2SensorWorker,
                  worker_thread(WorkerKind::FsmKelvo2SensorWorker, [](const WorkerArgs& args) {
                      FsmKelvo2SensorWorker(args.qnetcallback, args.portid, args.commport,
@@ -20,4 +20,4 @@ void register_kelvo2_worker(WorkerRegistry& registry) {
                  }));
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

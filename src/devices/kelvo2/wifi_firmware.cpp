@@ -6,20 +6,16 @@
 #include "core/wait.h"
 #include "devices/kelvo2/fsm_reader.h"
 #include "devices/shared/firmware_fetch.h"
+#include "devices/shared/work_helpers.h"
 #include "engine/link_errors.h"
 #include "engine/permit.h"
 #include "engine/semaphores.h"
 #include "firmware/esp12_firmware_update.h"
 
-namespace kelvo {
+namespace kelvo::kelvo2 {
 namespace {
 
 inline constexpr int kWifiFlashCalls = 5;
-
-void pass_link_loss(const std::exception& e) {
-    if (is_link_loss(e)) throw;
-    if (is_port_error(e)) raise_link_loss(e);
-}
 
 }  // namespace
 
@@ -97,4 +93,4 @@ Edge FsmReader::update_wifi_firmware(const Json& wanted) {
     return "reboot";
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::kelvo2

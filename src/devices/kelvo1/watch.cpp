@@ -1,0 +1,49 @@
+// Watching the resting sensor until it is unplugged.
+#include "devices/kelvo1/fsm_reader.h"
+
+#include "core/wait.h"
+#include "devices/shared/resting_status.h"
+#include "devices/shared/sensor_readers.h"
+#include "engine/device_list.h"
+#include "engine/state_rows.h"
+
+namespace kelvo::kelvo1 {
+
+Edge FsmReader::_periodchk() {
+    if (!_isstillpluggedin()) return "unplugged";
+    row.set_progress(100);
+    statusretry_();
+    const DataFate kept = fate();
+    if (fsmdic.contains("pstat") || kept != DataFate::clear) {
+        const ChargeDisplay charge =
+            fsmdic.contains("pstat") ? charge_display(fsmdic["pstat"]) : ChargeDisplay{};
+        row.set_status(resting_status(kept, charge.text));
+        if (charge.spinner) {
+            row.start_progressspinner();
+        } else {
+            row.stop_progressspinner();
+        }
+    }
+    for (int step = 0; step < 20; ++step) {
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_done() {
+    row.stop_progressspinner();
+    row.set_progress(100);
+    while (_isstillpluggedin()) {
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_unplugged() {
+    row.stop_progressspinner();
+    return "next";
+}
+
+}  // namespace kelvo::kelvo1

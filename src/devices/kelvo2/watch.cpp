@@ -1,0 +1,59 @@
+// Watching the resting sensor until it is unplugged.
+#include "devices/kelvo2/fsm_reader.h"
+
+#include "core/wait.h"
+#include "devices/shared/sensor_readers.h"
+#include "engine/device_list.h"
+
+namespace kelvo::kelvo2 {
+
+Edge FsmReader::_periodchk() {
+    if (!_isstillpluggedin()) return "unplugged";
+    set_progress(100);
+    statusretry_();
+    std::vector<std::string> notes;
+    if (firmware_not_updated_) notes.emplace_back(kFirmwareNotUpdated);
+    if (fsmdic.contains("pstat") || fate_ != DataFate::clear || !notes.empty()) {
+        const ChargeDisplay charge =
+            fsmdic.contains("pstat") ? charge_display(fsmdic["pstat"]) : ChargeDisplay{};
+        set_status(resting_status(fate_, charge.text, notes));
+        if (charge.spinner) {
+            start_progressspinner();
+        } else {
+            stop_progressspinner();
+        }
+    }
+    for (int step = 0; step < 20; ++step) {
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_done() {
+    if (!_isstillpluggedin()) return "next";
+    stop_progressspinner();
+    set_progress(100);
+    for (int pass = 0; _isstillpluggedin(); ++pass) {
+        if (pass % 10 == 0) {
+            set_status("Done", true);
+            stop_progressspinner(true);
+            set_progress(100, true);
+        }
+        threadcheckstop();
+        sleep_seconds(0.25);
+    }
+    return "next";
+}
+
+Edge FsmReader::_stall() {
+    if (_isstillpluggedin()) sleep_seconds(1);
+    return "next";
+}
+
+Edge FsmReader::_unplugged() {
+    stop_progressspinner();
+    return "next";
+}
+
+}  // namespace kelvo::kelvo2
