@@ -19,27 +19,11 @@ APT_PACKAGES=(
   dbus-daemon gnome-keyring
 )
 
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
-
-if ((${#missing[@]} > 0)); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: missing packages (${missing[*]}); run as root" >&2
-    exit 1
-  fi
-  echo "install-deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The downloaded packages are not needed once installed; the builds need the disk.
-  apt-get clean
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# Node and npm may come from elsewhere than Debian: only their commands count.
+command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
+install_packages install-deps "${APT_PACKAGES[@]}"
 
 # Test peers from npm, kept inside the checkout.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -5,12 +5,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-phase_start=$SECONDS
-run_start=$SECONDS
-phase_done() {
-  echo "== time: $1 $((SECONDS - phase_start)) s"
-  phase_start=$SECONDS
-}
+source scripts/lib.sh
 
 # The cross compiler (POSIX thread model, which std::thread needs), zlib built for it, wine
 # to run the programs, and the tools and header-only libraries the Linux build uses too.
@@ -20,23 +15,7 @@ APT_PACKAGES=(
   wine wine64
   googletest nlohmann-json3-dev libasio-dev
 )
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "test-windows: missing packages (${missing[*]}); run as root" >&2
-    exit 1
-  fi
-  echo "test-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  apt-get clean
-fi
+install_packages test-windows "${APT_PACKAGES[@]}"
 phase_done packages
 
 jobs="${KELVO_JOBS:-$(nproc)}"

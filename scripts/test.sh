@@ -4,13 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Each phase says how long it took, so that a slow CI run shows where its time went.
-phase_start=$SECONDS
-run_start=$SECONDS
-phase_done() {
-  echo "== time: $1 $((SECONDS - phase_start)) s"
-  phase_start=$SECONDS
-}
+source scripts/lib.sh
 
 ./scripts/install-deps.sh
 phase_done packages
