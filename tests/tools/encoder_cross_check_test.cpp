@@ -8,7 +8,7 @@
 #include "formats/sentence_reader.h"
 #include "record_encoder.h"
 #include "recording.h"
-#include "sensor.h"
+#include "generations.h"
 
 using namespace kelvo::sim;
 

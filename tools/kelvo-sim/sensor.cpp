@@ -4,6 +4,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "fault_kinds.h"
+#include "request_members.h"
+
 namespace kelvo::sim {
 
 Json Faults::to_json() const {
@@ -34,78 +37,10 @@ Json AimedFault::to_json() const {
 
 namespace {
 
-template <typename T>
-T number(const Json& request, const char* name, T fallback, T low, T high) {
-    if (!request.contains(name)) return fallback;
-    const Json& v = request[name];
-    if (!v.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
-    double d = v.get<double>();
-    if (d < static_cast<double>(low) || d > static_cast<double>(high))
-        throw std::invalid_argument(std::string(name) + " out of range");
-    return static_cast<T>(d);
-}
-
-std::string text_member(const Json& request, const char* name) {
-    if (!request.contains(name)) return {};
-    if (!request[name].is_string() || request[name].get<std::string>().empty())
-        throw std::invalid_argument(std::string(name) + " must be a text");
-    return request[name].get<std::string>();
-}
-
 // The first word of a command line: "db100" → "db", "serial123" → "serial".
 std::string command_word(const std::string& line) {
     size_t end = line.find_first_of("0123456789 ");
     return end == std::string::npos ? line : line.substr(0, end);
-}
-
-bool is_aimed_request(const Json& request) {
-    return request.contains("at") || request.contains("after") || request.contains("before") ||
-           request["kind"] == "unplug" || request["kind"] == "eeprom_write" ||
-           request["kind"] == "bad_length" || request["kind"] == "stray_line" ||
-           request["kind"] == "empty_ack";
-}
-
-AimedFault parse_aimed(const Json& request) {
-    AimedFault f;
-    f.kind = request["kind"];
-    static const char* kinds[] = {"unplug",     "wrong_crc", "silence",     "bad_length",
-                                  "stray_line", "empty_ack", "eeprom_write"};
-    bool known = false;
-    for (const char* k : kinds) known |= f.kind == k;
-    if (!known) throw std::invalid_argument("fault " + f.kind + " cannot be aimed");
-    if (f.kind == "eeprom_write") {
-        // {"kind": "eeprom_write", "address": A (any when left out), "count": n}
-        f.at = "eeprom";
-        f.index = number(request, "address", -1L, 0L, 127L);
-        f.count = number(request, "count", 1, 1, 1000000);
-        return f;
-    }
-    f.at = text_member(request, "at");
-    f.after = text_member(request, "after");
-    f.before = text_member(request, "before");
-    f.index = number(request, "index", -1L, 0L, 1L << 30);
-    f.replug_after = number(request, "replug_after", -1.0, -1.0, 3600.0);
-    f.length = number(request, "length", -1L, 0L, 65535L);
-    f.count = number(request, "count", 1, 1, 1000000);
-    if (request.contains("text")) {
-        if (!request["text"].is_string()) throw std::invalid_argument("text must be a text");
-        f.text = request["text"];
-    }
-    static const char* places[] = {"dump", "ota", "mga", "page", "chunk"};
-    if (!f.at.empty()) {
-        bool place = false;
-        for (const char* p : places) place |= f.at == p;
-        if (!place)
-            throw std::invalid_argument("at must be dump, ota, mga, page or chunk, not " + f.at);
-    }
-    int aims = !f.at.empty() + !f.after.empty() + !f.before.empty();
-    if (aims != 1) throw std::invalid_argument("an aimed fault needs one of at, after, before");
-    if ((f.kind == "stray_line" || f.kind == "empty_ack") && f.before.empty() && f.after.empty())
-        throw std::invalid_argument(f.kind + " is aimed with before (or after) a command");
-    if (f.kind == "bad_length" && f.at != "dump")
-        throw std::invalid_argument("bad_length is aimed at a dump block");
-    if (f.kind == "stray_line" && f.text.empty()) f.text = "BLE | adv";
-    return f;
 }
 
 }  // namespace
@@ -113,28 +48,7 @@ AimedFault parse_aimed(const Json& request) {
 void Faults::apply(const Json& request) {
     if (!request.is_object() || !request.contains("kind") || !request["kind"].is_string())
         throw std::invalid_argument("a fault needs a kind");
-    std::string kind = request["kind"];
-    if (kind == "silence") {
-        silence = request.value("on", true);
-    } else if (kind == "slow") {
-        slow = number(request, "delay", 1.0, 0.0, 600.0);
-    } else if (kind == "garbage") {
-        garbage_replies = number(request, "replies", 1, 0, 1000000);
-        garbage_bytes = number<size_t>(request, "bytes", 16, 1, 65536);
-    } else if (kind == "corrupt") {
-        corrupt_replies = number(request, "replies", 1, 0, 1000000);
-        corrupt_every = number<size_t>(request, "every", 97, 1, 1000000);
-        corrupt_letters = request.value("letters", false);
-    } else if (kind == "wrong_crc") {
-        wrong_crc = number(request, "count", 1, 0, 1000000);
-    } else if (kind == "endless") {
-        endless = request.value("on", true);
-    } else if (kind == "drop_link") {
-        drop_after = number(request, "after_bytes", 0L, 0L, 1L << 40);
-        replug_after = number(request, "replug_after", -1.0, -1.0, 3600.0);
-    } else {
-        throw std::invalid_argument("unknown fault kind " + kind);
-    }
+    read_standing_fault(request, *this);
 }
 
 Json DeviceTiming::to_json() const {
@@ -165,7 +79,7 @@ void DeviceTiming::apply(const Json& definition) {
                         : k == "mga_forward"     ? &mga_forward
                                                  : nullptr;
         if (!field) throw std::invalid_argument("unknown timing " + k);
-        *field = number(definition, k.c_str(), 0.0, 0.0, 60.0);
+        *field = bounded_number(definition, k.c_str(), 0.0, 0.0, 60.0);
     }
 }
 
@@ -177,7 +91,7 @@ void Sensor::configure(const Json& definition) {
 void Sensor::apply_fault(const Json& request) {
     if (request.is_object() && request.contains("kind") && request["kind"].is_string() &&
         is_aimed_request(request)) {
-        aimed_.push_back(parse_aimed(request));
+        aimed_.push_back(read_aimed_fault(request));
         return;
     }
     faults_.apply(request);

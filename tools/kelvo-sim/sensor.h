@@ -41,7 +41,7 @@ struct SensorContext {
 // A fault aimed at one moment of a conversation, set through the control API:
 // {"kind": K, "at": WHERE, "index": k} or {"kind": K, "after": COMMAND}. See README.
 struct AimedFault {
-    std::string kind;    // unplug, wrong_crc, silence, bad_length, stray_line, empty_ack, letters
+    std::string kind;    // an aimable kind of fault_kinds.h
     std::string at;      // dump, ota, mga, page, chunk (with index), or empty
     long index = -1;     // 0-based position in the transfer; -1: any
     std::string after;   // a command (first word) after whose reply the fault fires
@@ -217,8 +217,6 @@ class Sensor {
   protected:
     int line_rate() const { return line_rate_; }
 };
-
-std::unique_ptr<Sensor> make_sensor(const Json& definition, double now);
 
 // Helpers for the sensors' text protocols.
 std::string trim_text(const std::string& text);

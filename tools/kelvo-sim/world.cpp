@@ -4,9 +4,8 @@
 #include <stdexcept>
 
 #include "firmware_images.h"
-#include "ftdi_sensor.h"
 #include "http_util.h"
-#include "kelvo3_sensor.h"
+#include "generations.h"
 #include "object_store.h"
 #include "stats_server.h"
 
@@ -142,13 +141,7 @@ World load_world(const Json& world, double now) {
                 if (!entry.is_object())
                     throw std::invalid_argument("server entry of " + sensor->id() +
                                                 " must be a map");
-                if (auto* k3 = dynamic_cast<Kelvo3Sensor*>(sensor.get())) {
-                    Json inspected = k3->inspect(now);
-                    if (!entry.contains("serial")) entry["serial"] = inspected["serial"];
-                    w.db.devices3[k3->mac32()] = entry;
-                } else {
-                    w.db.devices[sensor->inspect(now)["serial"].get<std::string>()] = entry;
-                }
+                find_generation(sensor->generation())->file_record(*sensor, entry, now, w.db);
             }
             w.plugged.push_back(definition.value("plugged", true));
             w.sensors.push_back(std::move(sensor));
@@ -160,11 +153,6 @@ World load_world(const Json& world, double now) {
 }
 
 Json default_world() {
-    auto session = [](int days_ago, int at_hour, int seconds, Json kinds) {
-        return Json{{"start", {{"days_ago", days_ago}, {"at_hour", at_hour}}},
-                    {"seconds", seconds},
-                    {"kinds", kinds}};
-    };
     // Chosen to expose common client mistakes: the server's clock is minutes off the
     // machine's, the bucket is not in the S3 client's default region, the addresses of the
     // third generation and the gateway do not fit a signed 32-bit number, and both want
@@ -194,104 +182,7 @@ Json default_world() {
          Json::array({{{"key", "mga_ano.ubx.z"}, {"mga", {{"messages", 96}, {"seed", 7}}}}})},
     };
     Json sensors = Json::array();
-    sensors.push_back({
-        {"id", "kelvo1"},
-        {"generation", 1},
-        {"ftdi", "zqk1F4R7T"},
-        {"serial", "1100231"},
-        {"blver", 5},
-        {"appsha", 51},
-        {"settings", {{"gpsrate", 1}, {"logmode", 2}}},
-        {"memory",
-         {{"generate",
-           {{"sessions", Json::array({session(1, 15, 900, {{"16", 1}})})}, {"seed", 11}}}}},
-        {"server",
-         {{"username", "Ana Ruiz"},
-          {"userid", 41},
-          {"timezone", "US/Pacific"},
-          {"product", "kelvo1"},
-          {"appsha", 51},
-          {"gpsrate", 1}}},
-    });
-    sensors.push_back({
-        {"id", "kelvo2"},
-        {"generation", 2},
-        {"ftdi", "zqk2A7K3Q"},
-        {"serial", "2200417"},
-        {"blver", 6},
-        {"appsha", 77},
-        {"fw2appsha", 12},
-        {"settings", {{"orgid", 12}, {"gpsrate", 10}, {"imurate", 100}, {"sleepmin", 30}}},
-        {"status", {{"pstat", "chrging"}}},
-        {"wifiaps", Json::array({{{"ssid", "ClubWiFi"}, {"password", "club-wifi-1"}}})},
-        {"memory",
-         {{"generate",
-           {{"sessions", Json::array({session(2, 17, 1500, {{"16", 1}, {"32", 0.5}, {"64", 0.1}}),
-                                      session(1, 7, 1200,
-                                              {{"20", 1},
-                                               {"66", 0.2},
-                                               {"73", 0.34},
-                                               {"68", 0.05},
-                                               {"69", 0.05},
-                                               {"71", 0.05},
-                                               {"65", 0.05},
-                                               {"17", 0.02},
-                                               {"18", 0.02},
-                                               {"19", 0.02}})})},
-            {"seed", 21}}}}},
-        {"server",
-         {{"username", "Ben Okafor"},
-          {"userid", 42},
-          {"timezone", "US/Eastern"},
-          {"product", "kelvo2"},
-          {"orgid", 12},
-          {"appsha", 78},
-          {"fw2appsha", 12},
-          {"gpsrate", 5},
-          {"imurate", 100},
-          {"wifiaps", Json::array({{{"ssid", "ClubWiFi"}, {"password", "club-wifi-1"}}})}}},
-    });
-    sensors.push_back({
-        {"id", "kelvo3"},
-        {"generation", 3},
-        {"mac", "84:cc:a8:a1:b2:c3"},
-        {"pid", 0x8000},
-        {"fwid", 300},
-        {"serial", "3000417"},
-        {"org", 5},
-        {"xapps", "imu hr gps"},
-        {"hr_strap", {{"id", "c4:7c:8d:11:22:33"}, {"name", "HRM-Pro"}}},
-        {"memory",
-         {{"generate",
-           {{"bytes", 320000},
-            {"sessions", Json::array({session(1, 17, 1800, {{"20", 1}, {"32", 2}})})},
-            {"seed", 31}}}}},
-        {"server",
-         {{"serial", "3000417"},
-          {"userid", 43},
-          {"username", "Cleo Park"},
-          {"xapps", Json::array({"imu", "hr", "gps"})},
-          {"fwid", 310},
-          {"orgid", 5},
-          {"timezone", "Europe/London"},
-          {"lcloffset", 0},
-          {"domga", 1}}},
-    });
-    sensors.push_back({
-        {"id", "gateway"},
-        {"generation", "gateway"},
-        {"mac", "ac:67:b2:d4:e5:f6"},
-        {"fwid", 500},
-        {"serial", "8000102"},
-        {"server",
-         {{"serial", "8000102"},
-          {"userid", 44},
-          {"username", "Kelvo Club"},
-          {"fwid", 510},
-          {"orgid", 5},
-          {"timezone", "US/Eastern"},
-          {"lcloffset", -18000}}},
-    });
+    for (const auto& g : generations()) sensors.push_back(g.default_sensor());
     return Json{{"server", server}, {"sensors", sensors}};
 }
 
