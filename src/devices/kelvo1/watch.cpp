@@ -24,20 +24,17 @@ Edge FsmReader::_periodchk() {
             row.stop_progressspinner();
         }
     }
-    for (int step = 0; step < 20; ++step) {
-        threadcheckstop();
-        sleep_seconds(0.25);
-    }
+    // One stop-aware pause: a stop (the port left the list) wakes it at once, so slicing it
+    // only woke twenty resting workers four times a second for nothing.
+    sleep_seconds(5);
     return "next";
 }
 
 Edge FsmReader::_done() {
     row.stop_progressspinner();
     row.set_progress(100);
-    while (_isstillpluggedin()) {
-        threadcheckstop();
-        sleep_seconds(0.25);
-    }
+    // The port leaving the list stops this worker, which wakes the pause at once.
+    while (_isstillpluggedin()) sleep_seconds(2.5);
     return "next";
 }
 

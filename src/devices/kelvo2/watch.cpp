@@ -23,10 +23,9 @@ Edge FsmReader::_periodchk() {
             stop_progressspinner();
         }
     }
-    for (int step = 0; step < 20; ++step) {
-        threadcheckstop();
-        sleep_seconds(0.25);
-    }
+    // One stop-aware pause: a stop (the port left the list) wakes it at once, so slicing it
+    // only woke twenty resting workers four times a second for nothing.
+    sleep_seconds(5);
     return "next";
 }
 
@@ -34,14 +33,13 @@ Edge FsmReader::_done() {
     if (!_isstillpluggedin()) return "next";
     stop_progressspinner();
     set_progress(100);
-    for (int pass = 0; _isstillpluggedin(); ++pass) {
-        if (pass % 10 == 0) {
-            set_status("Done", true);
-            stop_progressspinner(true);
-            set_progress(100, true);
-        }
-        threadcheckstop();
-        sleep_seconds(0.25);
+    // The port leaving the list stops this worker, which wakes the pause at once; between
+    // pauses the row is told again that the sensor is done.
+    while (_isstillpluggedin()) {
+        set_status("Done", true);
+        stop_progressspinner(true);
+        set_progress(100, true);
+        sleep_seconds(2.5);
     }
     return "next";
 }
