@@ -19,8 +19,8 @@ struct PortInfo {
     std::string device;       // name to open it by
     std::string description;  // "n/a" when the platform has none
     std::string hwid;         // "USB VID:PID=0403:6001 SER=... LOCATION=..." or "n/a"
-    std::optional<int> vid;
-    std::optional<int> pid;
+    std::optional<int> vid{};
+    std::optional<int> pid{};
 };
 
 using PortLister = std::function<std::vector<PortInfo>()>;
