@@ -97,7 +97,9 @@ TEST(SerialLinkBounds, AReplyThatNeverEndsFailsOnceItPassesTheCap) {
 }
 
 TEST(SerialLinkBounds, AReplyThatTricklesForEverFailsAtTheDeadline) {
-    ScopedTimescale fast(0.01);  // 2 s of silence is 20 ms; the deadline about 1.2 s
+    // 20 s of silence is 200 ms, the deadline about 1.4 s: a loaded machine that leaves the
+    // reader unscheduled for a moment must not read the trickle as silence.
+    ScopedTimescale fast(0.01);
     // One byte every millisecond: never silent for the time-out, far below the cap.
     auto last = std::chrono::steady_clock::now();
     FeedLink link([&](std::size_t) {
@@ -107,7 +109,7 @@ TEST(SerialLinkBounds, AReplyThatTricklesForEverFailsAtTheDeadline) {
         return std::string("x");
     });
     try {
-        link.pingpong("ver\n", 0, "[<@]ver", "-ok-", 2.0);
+        link.pingpong("ver\n", 0, "[<@]ver", "-ok-", 20.0);
         ADD_FAILURE() << "the exchange succeeded";
     } catch (const SerialCommTimeout& e) {
         EXPECT_THAT(e.what(), HasSubstr("still arriving"));
