@@ -10,7 +10,6 @@
 namespace kelvo::kelvo1 {
 
 Edge FsmReader::_periodchk() {
-    if (!_isstillpluggedin()) return "unplugged";
     row.set_progress(100);
     statusretry_();
     const DataFate kept = fate();
@@ -34,7 +33,7 @@ Edge FsmReader::_periodchk() {
 Edge FsmReader::_done() {
     row.stop_progressspinner();
     row.set_progress(100);
-    while (_isstillpluggedin()) {
+    while (isstillpluggedin()) {
         threadcheckstop();
         sleep_seconds(0.25);
     }

@@ -8,7 +8,6 @@
 namespace kelvo::kelvo2 {
 
 Edge FsmReader::_periodchk() {
-    if (!_isstillpluggedin()) return "unplugged";
     set_progress(100);
     statusretry_();
     std::vector<std::string> notes;
@@ -31,10 +30,10 @@ Edge FsmReader::_periodchk() {
 }
 
 Edge FsmReader::_done() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     stop_progressspinner();
     set_progress(100);
-    for (int pass = 0; _isstillpluggedin(); ++pass) {
+    for (int pass = 0; isstillpluggedin(); ++pass) {
         if (pass % 10 == 0) {
             set_status("Done", true);
             stop_progressspinner(true);
@@ -47,7 +46,7 @@ Edge FsmReader::_done() {
 }
 
 Edge FsmReader::_stall() {
-    if (_isstillpluggedin()) sleep_seconds(1);
+    if (isstillpluggedin()) sleep_seconds(1);
     return "next";
 }
 
