@@ -68,8 +68,10 @@ function(kelvo_add_test)
   else()
     kelvo_precompile(${T_NAME} TEST)
   endif()
+  # Every test, and every program a test starts, runs its tables strict: a jump a table does
+  # not list fails the test.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}")
+                       PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KELVOSYNC_STRICT_TABLES=1")
 endfunction()
 
 # kelvo_add_folder_tests(PREFIX name LIBS lib... [INTEGRATION_LIBS lib...] LABELS label... [QT])

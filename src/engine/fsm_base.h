@@ -68,6 +68,9 @@ class FsmBase {
 
     void threadcheckstop() const;
 
+    // Whether the sensor is still plugged in: what a row's unplug check asks before its work.
+    virtual bool isstillpluggedin() const { return true; }
+
   protected:
     using Operation = std::function<void(const Json& args, const Json& kwargs)>;
 

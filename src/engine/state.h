@@ -1,12 +1,16 @@
 #pragma once
 // A state of a device state machine and the table of all its states. A state's work returns
 // the name of an edge; once the table is complete, every state name is also an edge of every
-// state, so a work may jump to any state by returning its name.
+// state, so a work may jump to any state by returning its name. In strict mode a work may take
+// only the edges its row lists. Tables are built by the installer (engine/state_rows.h).
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "engine/strict_tables.h"
 
 namespace kelvo {
 
@@ -24,6 +28,8 @@ struct BasicState {
     Work func{};
     // edge name -> state name; an edge without a state name is an error when taken.
     std::map<std::string, std::optional<std::string>> nxtstateedges{};
+    // The edges the state's row lists (before completion): all a work may take when strict.
+    std::set<std::string> listed{};
     // Status text sent to the row on entry; none (or empty) leaves the row's status as it is.
     std::optional<std::string> description = std::nullopt;
     // A quiet state writes no log line on entry.
@@ -34,10 +40,51 @@ struct BasicState {
     std::optional<std::string> failedge = std::nullopt;
 };
 
+struct TableInstaller;
+
 template <typename Work>
 class BasicStateTable {
   public:
     using State = BasicState<Work>;
+
+    bool contains(const std::string& name) const { return states_.count(name) != 0; }
+
+    // The state object of name; nullptr for a terminal name or a name not in the table.
+    const State* find(const std::string& name) const {
+        auto it = states_.find(name);
+        return it == states_.end() || !it->second ? nullptr : &*it->second;
+    }
+
+    const State& at(const std::string& name) const {
+        if (const State* state = find(name)) return *state;
+        throw FsmEdgeError("Fsm state error: no state " + name);
+    }
+
+    // The state that edge leads to from state; an edge that is not one of the state's, or
+    // leads nowhere, is an FsmEdgeError, and so is, in strict mode, an edge its row does not
+    // list.
+    std::string target(const State& from, const Edge& edge) const {
+        const std::string edgename = edge.value_or("None");
+        if (edge && strict_tables() && !from.listed.count(*edge)) {
+            throw FsmEdgeError("Fsm edge error (strict): " + from.name + " -> " + edgename +
+                               " is not an edge of its row");
+        }
+        std::optional<std::string> to;
+        if (edge) {
+            if (auto it = from.nxtstateedges.find(*edge); it != from.nxtstateedges.end())
+                to = it->second;
+        }
+        if (!to || !contains(*to)) {
+            throw FsmEdgeError("Fsm edge error: " + from.name + " -> " + edgename + " -> " +
+                               to.value_or("None"));
+        }
+        return *to;
+    }
+
+    std::size_t size() const { return states_.size(); }
+
+  private:
+    friend struct TableInstaller;
 
     // Adds a state, replacing one of the same name.
     void add(State state) {
@@ -57,38 +104,6 @@ class BasicStateTable {
         }
     }
 
-    bool contains(const std::string& name) const { return states_.count(name) != 0; }
-
-    // The state object of name; nullptr for a terminal name or a name not in the table.
-    const State* find(const std::string& name) const {
-        auto it = states_.find(name);
-        return it == states_.end() || !it->second ? nullptr : &*it->second;
-    }
-
-    const State& at(const std::string& name) const {
-        if (const State* state = find(name)) return *state;
-        throw FsmEdgeError("Fsm state error: no state " + name);
-    }
-
-    // The state that edge leads to from state; an edge that is not one of the state's, or
-    // leads nowhere, is an FsmEdgeError.
-    std::string target(const State& from, const Edge& edge) const {
-        const std::string edgename = edge.value_or("None");
-        std::optional<std::string> to;
-        if (edge) {
-            if (auto it = from.nxtstateedges.find(*edge); it != from.nxtstateedges.end())
-                to = it->second;
-        }
-        if (!to || !contains(*to)) {
-            throw FsmEdgeError("Fsm edge error: " + from.name + " -> " + edgename + " -> " +
-                               to.value_or("None"));
-        }
-        return *to;
-    }
-
-    std::size_t size() const { return states_.size(); }
-
-  private:
     std::map<std::string, std::optional<State>> states_;
 };
 

@@ -1,105 +1,151 @@
 #include "engine/state_rows.h"
 
 #include <set>
+#include <variant>
 #include <utility>
 
 namespace kelvo {
 
-void check_state_rows(const std::vector<RowEdges>& rows, const std::vector<std::string>& terminals,
-                      const std::string& start) {
-    std::set<std::string> names;
+namespace {
+
+const std::string kExit = "exit";
+
+std::string row_fault(const std::string& state, const std::string& what) {
+    return "Fsm table error: state " + state + " " + what;
+}
+
+// The check every table passes: names unique, every edge leading to a name of the table, a
+// final "next" backed by a "next" edge, the start state present.
+void check_rows(const std::vector<StateRow>& rows, const std::string& start) {
+    std::set<std::string> names{kExit};
     for (const auto& row : rows) {
-        if (row.name.empty()) throw FsmEdgeError("Fsm table error: a state without a name");
-        if (!names.insert(row.name).second)
-            throw FsmEdgeError("Fsm table error: state " + row.name + " listed twice");
+        if (row.state.empty()) throw FsmEdgeError("Fsm table error: a state without a name");
+        if (row.state != kExit && !names.insert(row.state).second)
+            throw FsmEdgeError("Fsm table error: state " + row.state + " listed twice");
     }
-    for (const auto& terminal : terminals) {
-        if (!names.insert(terminal).second)
-            throw FsmEdgeError("Fsm table error: state " + terminal + " listed twice");
-    }
+    std::set<std::string> seen;
     for (const auto& row : rows) {
-        for (const auto& [edge, target] : *row.edges) {
+        if (row.state == kExit && !seen.insert(kExit).second)
+            throw FsmEdgeError("Fsm table error: state exit listed twice");
+        for (const auto& [edge, target] : row.edges) {
             if (!names.count(target))
-                throw FsmEdgeError("Fsm edge error: " + row.name + " -> " + edge + " -> " + target);
+                throw FsmEdgeError("Fsm edge error: " + row.state + " -> " + edge + " -> " + target);
         }
-        // The final-failure edge is looked up like any returned edge: one of the row's own
-        // edges or a state name.
-        if (row.failedge && !row.edges->count(*row.failedge) && !names.count(*row.failedge)) {
-            throw FsmEdgeError("Fsm edge error: " + row.name + " -> " + *row.failedge +
-                               " (final failure) -> None");
+        if (row.final == Final::next && !row.edges.count("next"))
+            throw FsmEdgeError("Fsm edge error: " + row.state + " -> next (final failure) -> None");
+        if (row.unplug && !row.edges.count("unplugged") && !names.count("unplugged"))
+            throw FsmEdgeError(row_fault(row.state, "checks the plug without an unplugged state"));
+    }
+    if (!names.count(start) || start == kExit)
+        throw FsmEdgeError("Fsm table error: no start state " + start);
+}
+
+// A row's work for the kind that runs Work: an empty work when the row has none, and a table
+// error when the row's work is of the other kind.
+template <typename Work>
+Work work_of(StateRow& row) {
+    if (Work* work = std::get_if<Work>(&row.work)) return std::move(*work);
+    const bool has_work = std::visit([](const auto& work) { return bool(work); }, row.work);
+    if (!has_work) return Work{};
+    throw FsmEdgeError(row_fault(row.state, "with a work of the other kind"));
+}
+
+// The listed edges of a row; an unplug check lists "unplugged" with it.
+template <typename Work>
+BasicState<Work> state_of(StateRow& row) {
+    BasicState<Work> state;
+    state.name = row.state;
+    for (auto& [edge, target] : row.edges) {
+        state.nxtstateedges.emplace(edge, target);
+        state.listed.insert(edge);
+    }
+    if (row.unplug) {
+        state.nxtstateedges.emplace("unplugged", "unplugged");
+        state.listed.insert("unplugged");
+    }
+    state.description = std::move(row.status);
+    state.quiet = row.quiet;
+    return state;
+}
+
+}  // namespace
+
+// Builds a table for the state machine kinds; a friend of the table.
+struct TableInstaller {
+    template <typename Work>
+    static BasicStateTable<Work> build(std::vector<BasicState<Work>> states) {
+        BasicStateTable<Work> table;
+        for (auto& state : states) table.add(std::move(state));
+        if (!table.contains(kExit)) table.add_terminal(kExit);
+        table.complete_edges();
+        return table;
+    }
+};
+
+void install_rows(SyncFsm& fsm, std::vector<StateRow> rows) {
+    check_rows(rows, fsm.fsmstart);
+    for (const auto& row : rows) {
+        if (row.repeats)
+            throw FsmEdgeError(row_fault(row.state, "bounds its repeats: event-loop kinds only"));
+        if (row.tries && *row.tries < 0)
+            throw FsmEdgeError(row_fault(row.state, "with negative tries"));
+    }
+    std::vector<SyncState> states;
+    std::vector<SyncWork> works;
+    for (auto& row : rows) works.push_back(work_of<SyncWork>(row));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        StateRow& row = rows[i];
+        SyncState state = state_of<SyncWork>(row);
+        if (SyncWork work = std::move(works[i])) {
+            if (row.unplug) {
+                work = [&fsm, work = std::move(work)]() -> Edge {
+                    if (!fsm.isstillpluggedin()) return "unplugged";
+                    return work();
+                };
+            }
+            if (row.tries || row.pause || row.final != Final::runloop) {
+                FsmRetry retry;
+                retry.retries = row.tries.value_or(1);
+                retry.delay = row.pause.value_or(1.0);
+                retry.doreset = row.final == Final::reset;
+                if (row.final == Final::next) retry.failedge = "next";
+                work = fsm.fsmretrywrap(retry, std::move(work));
+            }
+            state.func = std::move(work);
         }
+        states.push_back(std::move(state));
     }
-    if (!names.count(start)) throw FsmEdgeError("Fsm table error: no start state " + start);
+    fsm.fsm = TableInstaller::build(std::move(states));
 }
 
-SyncStateRows& SyncStateRows::row(SyncStateRow row) {
-    rows_.push_back(std::move(row));
-    return *this;
-}
-
-SyncStateRows& SyncStateRows::terminal(std::string name) {
-    terminals_.push_back(std::move(name));
-    return *this;
-}
-
-void SyncStateRows::install() {
-    std::vector<RowEdges> edges;
-    for (const auto& row : rows_) {
-        if (row.work && row.retries < 0)
-            throw FsmEdgeError("Fsm table error: state " + row.name + " with negative tries");
-        edges.push_back({row.name, &row.edges, row.work ? row.failedge : std::nullopt});
+void install_rows(AsyncFsm& fsm, std::vector<StateRow> rows) {
+    check_rows(rows, fsm.fsmstart);
+    for (const auto& row : rows) {
+        if (row.tries || row.pause || row.final == Final::reset)
+            throw FsmEdgeError(row_fault(row.state, "with retry columns: synchronous kinds only"));
+        if (row.repeats.has_value() != (row.final == Final::next))
+            throw FsmEdgeError(row_fault(row.state, "needs both repeats and a final next"));
     }
-    check_state_rows(edges, terminals_, fsm_.fsmstart);
-
-    SyncStateTable table;
-    for (auto& row : rows_) {
-        SyncState state;
-        state.name = row.name;
-        if (row.work) {
-            FsmRetry retry;
-            retry.retries = row.retries;
-            retry.delay = row.delay;
-            retry.doreset = row.doreset;
-            retry.failedge = row.failedge;
-            state.func = fsm_.fsmretrywrap(retry, std::move(row.work));
+    std::vector<AsyncWork> works;
+    for (auto& row : rows) works.push_back(work_of<AsyncWork>(row));
+    std::vector<AsyncState> states;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        StateRow& row = rows[i];
+        AsyncState state = state_of<AsyncWork>(row);
+        AsyncWork work = std::move(works[i]);
+        if (work && row.unplug) {
+            state.func = [&fsm, work = std::move(work)]() -> asio::awaitable<Edge> {
+                if (!fsm.isstillpluggedin()) co_return "unplugged";
+                co_return co_await work();
+            };
+        } else {
+            state.func = std::move(work);
         }
-        for (auto& [edge, target] : row.edges) state.nxtstateedges.emplace(edge, target);
-        state.description = row.description;
-        state.quiet = row.quiet;
-        table.add(std::move(state));
-    }
-    for (const auto& terminal : terminals_) table.add_terminal(terminal);
-    table.complete_edges();
-    fsm_.fsm = std::move(table);
-    rows_.clear();
-    terminals_.clear();
-}
-
-AsyncStateRows& AsyncStateRows::row(AsyncStateRow row) {
-    rows_.push_back(std::move(row));
-    return *this;
-}
-
-void AsyncStateRows::install() {
-    std::vector<RowEdges> edges;
-    for (const auto& row : rows_) edges.push_back({row.name, &row.edges, row.failedge});
-    check_state_rows(edges, {}, fsm_.fsmstart);
-
-    AsyncStateTable table;
-    for (auto& row : rows_) {
-        AsyncState state;
-        state.name = row.name;
-        state.func = std::move(row.work);
-        for (auto& [edge, target] : row.edges) state.nxtstateedges.emplace(edge, target);
-        state.description = row.description;
-        state.quiet = row.quiet;
         state.repeats = row.repeats;
-        state.failedge = row.failedge;
-        table.add(std::move(state));
+        if (row.final == Final::next) state.failedge = "next";
+        states.push_back(std::move(state));
     }
-    table.complete_edges();
-    fsm_.fsm = std::move(table);
-    rows_.clear();
+    fsm.fsm = TableInstaller::build(std::move(states));
 }
 
 }  // namespace kelvo

@@ -1,27 +1,24 @@
 #pragma once
 // A state machine's table written the way its documentation draws it: one row per state, with
-// the state's work, its edges, its status text, whether it is quiet and, for the synchronous
-// kinds, the retry wrapper's tries, pause and final failure. Installing the rows completes the
-// edges (every state name becomes an edge of every state) and refuses, there and then, a table
-// whose edges lead to no state: a typo in a table fails the state machine's constructor, not a
-// sensor's run an hour later.
+// the columns state, work, edges, status text, quiet, tries, pause and what happens after the
+// last try, and whether the work first checks that the sensor is still plugged in. The same
+// row type serves both kinds:
 //
-//   SyncStateRows(*this)
-//       .row({.name = "serial", .work = bind_work(this, &FsmReader::_serial),
-//             .edges = {{"next", "inventory1"}}, .description = "", .retries = 999, .delay = 1})
-//       .row({.name = "inventory1", .work = bind_work(this, &FsmReader::_inventory1),
-//             .edges = {{"next", "ver"}}, .retries = 3, .delay = 2, .doreset = true})
-//       .row({.name = "checkupdatefirmware", .work = ..., .edges = {{"next", "reset"}},
-//             .description = "Checking Firmware", .retries = 3, .delay = 1, .failedge = "next"})
-//       .row({.name = "exit", .edges = {{"next", "exit"}}})
-//       .install();
+//   install_rows(*this, {
+//   //  state          work                           edges                     status  quiet  tries  pause  after the last try
+//       {"serial",     bind_work(this, &Fsm::_serial), {{"next", "ver"}},         "",     false, 999,   1},
+//       {"ver",        bind_work(this, &Fsm::_ver),    {{"next", "done"}},        none,   false, 3,     2,     Final::reset},
+//       {"done",       bind_work(this, &Fsm::_done),   {{"next", "exit"}},        "Ready."},
+//   });
 //
-// Columns and fields: State = name, Work = work, Edges = edges, Status text = description
-// (omitted: none; "": empty), Quiet = quiet, Tries = retries, Pause = delay, Final failure =
-// failedge ("edge next": "next") or doreset ("reset"); "run loop" is neither.
+// Installing the rows checks them, there and then, and refuses a table whose edges lead to no
+// state: a typo in a table fails the state machine's constructor, not a sensor's run an hour
+// later. "exit" is always a name of the table: it ends the run.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/async_fsm.h"
@@ -36,77 +33,39 @@ std::function<Result()> bind_work(Fsm* self, Result (Fsm::*work)()) {
     return [self, work] { return (self->*work)(); };
 }
 
-// One row of a synchronous state machine's table. A state without work (the "exit" row) is
-// never run; its retry columns are ignored.
-struct SyncStateRow {
-    std::string name;
-    SyncWork work{};
-    std::map<std::string, std::string> edges{};
-    std::optional<std::string> description = std::nullopt;
-    bool quiet = false;
-    int retries = 1;
-    double delay = 1.0;
-    // The edge returned when the last attempt fails; none passes the failure on.
-    std::optional<std::string> failedge = std::nullopt;
-    // The last failed attempt resets the device (where the kind offers it) and fails the state.
-    bool doreset = false;
+// What happens when a state's last try fails.
+enum class Final {
+    runloop,  // the failure goes to the run loop (which logs it and, per kind, repeats the state)
+    reset,    // the sensor is reset (where the kind offers it), then as runloop; synchronous only
+    next,     // the failure is swallowed and the state takes its "next" edge
 };
 
-// One row of an event-loop state machine's table: these kinds have no retry wrapper (every
-// failure goes to the run loop, which runs the state again after a growing pause). A state
-// that the run may go on without bounds its repeats and names the edge taken after the last.
-struct AsyncStateRow {
-    std::string name;
-    AsyncWork work{};
+// One row of a table, for both kinds: the work is a synchronous or an event-loop work, and the
+// installer of each kind takes only its own. Status text: none leaves the row's status as it
+// is, "" empties it. The retry columns (tries, pause, reset) belong to the synchronous kinds,
+// whose works the retry wrapper runs; a row that sets none of them and no final edge runs its
+// work as it is. The event-loop kinds have no retry wrapper (their run loop repeats a failed
+// state after a growing pause); a state they may go on without bounds its repeats and takes
+// "next" after the last (final = next).
+struct StateRow {
+    std::string state;
+    std::variant<SyncWork, AsyncWork> work{};
     std::map<std::string, std::string> edges{};
-    std::optional<std::string> description = std::nullopt;
+    std::optional<std::string> status = std::nullopt;
     bool quiet = false;
+    std::optional<int> tries = std::nullopt;
+    std::optional<double> pause = std::nullopt;
+    Final final = Final::runloop;
+    // The work first checks that the sensor is still plugged in and, when it is gone, takes
+    // the "unplugged" edge without running.
+    bool unplug = false;
     std::optional<int> repeats = std::nullopt;
-    std::optional<std::string> failedge = std::nullopt;
 };
 
-// The check every table passes when it is installed: names unique, every edge (and final-
-// failure edge) leading to a state or terminal name of the table, the start state present.
-// Throws FsmEdgeError naming the first fault.
-struct RowEdges {
-    std::string name;
-    const std::map<std::string, std::string>* edges;
-    std::optional<std::string> failedge;
-};
-void check_state_rows(const std::vector<RowEdges>& rows, const std::vector<std::string>& terminals,
-                      const std::string& start);
-
-class SyncStateRows {
-  public:
-    explicit SyncStateRows(SyncFsm& fsm) : fsm_(fsm) {}
-
-    SyncStateRows& row(SyncStateRow row);
-    // A name that ends the run and has no state (the first generation's "exit").
-    SyncStateRows& terminal(std::string name);
-
-    // Checks the rows, wraps each work in fsmretrywrap with its row's retry columns, completes
-    // the edges and replaces the state machine's table. Throws FsmEdgeError on a faulty table.
-    void install();
-
-  private:
-    SyncFsm& fsm_;
-    std::vector<SyncStateRow> rows_;
-    std::vector<std::string> terminals_;
-};
-
-class AsyncStateRows {
-  public:
-    explicit AsyncStateRows(AsyncFsm& fsm) : fsm_(fsm) {}
-
-    AsyncStateRows& row(AsyncStateRow row);
-
-    // Checks the rows, completes the edges and replaces the state machine's table. Throws
-    // FsmEdgeError on a faulty table.
-    void install();
-
-  private:
-    AsyncFsm& fsm_;
-    std::vector<AsyncStateRow> rows_;
-};
+// Checks the rows, wraps each work in its row's columns, completes the edges and replaces the
+// state machine's table (its start state must be a row). Throws FsmEdgeError naming the first
+// fault and leaves the old table as it was.
+void install_rows(SyncFsm& fsm, std::vector<StateRow> rows);
+void install_rows(AsyncFsm& fsm, std::vector<StateRow> rows);
 
 }  // namespace kelvo

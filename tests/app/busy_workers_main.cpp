@@ -9,6 +9,7 @@
 
 #include "app/program_main.h"
 #include "engine/async_fsm.h"
+#include "engine/state_rows.h"
 #include "engine/worker_loop.h"
 #include "serial/serial_context.h"
 
@@ -18,9 +19,8 @@ namespace {
 class BusyFsm : public AsyncFsm {
   public:
     explicit BusyFsm(std::string port) : AsyncFsm("dev_{}", port), commport(std::move(port)) {
-        fsm.add(
-            {"serial", [this] { return exchange(); }, {{"next", "serial"}}, std::nullopt, true});
-        fsm.complete_edges();
+        install_rows(*this, {{"serial", [this] { return exchange(); }, {{"next", "serial"}},
+                              std::nullopt, true}});
     }
 
     std::string commport;

@@ -28,11 +28,10 @@ using ::testing::internal::GetCapturedStdout;
 class PressFsm : public AsyncFsm {
   public:
     PressFsm() : AsyncFsm("dev_{}", "COM8") {
-        fsm.add({"serial", [this] { return serial(); }, {{"next", "watch"}}, "", false});
-        fsm.add({"watch", [this] { return watch(); }, {{"next", "watch"}}, std::nullopt, true});
-        fsm.add({"pair", [this] { return pair(); }, {{"next", "exit"}}});
-        fsm.add({"exit", {}});
-        fsm.complete_edges();
+        install_rows(*this, {{"serial", [this] { return serial(); }, {{"next", "watch"}}, ""},
+                             {"watch", [this] { return watch(); }, {{"next", "watch"}},
+                              std::nullopt, true},
+                             {"pair", [this] { return pair(); }, {{"next", "exit"}}}});
         add_async_operation("hr_toggled", [this](Json, Json) { return pressed(); });
     }
 
@@ -120,14 +119,14 @@ TEST_F(AsyncFsmTest, AStopEndsTheWorkerQuietlyAndLaterRowCallsAreDropped) {
 }
 
 TEST_F(AsyncFsmTest, AnEdgeErrorIsLoggedAndTheStateRunsAgain) {
+    ScopedStrictTables loose(false);
     struct Jumpy : AsyncFsm {
         Jumpy() : AsyncFsm("dev_{}", "COM8") {
-            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
-                         Edge edge = ++calls == 1 ? "bogus" : "exit";
-                         co_return edge;
-                     }});
-            fsm.add({"exit", {}});
-            fsm.complete_edges();
+            install_rows(*this, {{"serial", [this]() -> asio::awaitable<Edge> {
+                                      Edge edge = ++calls == 1 ? "bogus" : "next";
+                                      co_return edge;
+                                  },
+                                  {{"next", "exit"}}}});
         }
         int calls = 0;
     } machine;
@@ -141,13 +140,11 @@ TEST_F(AsyncFsmTest, AnEdgeErrorIsLoggedAndTheStateRunsAgain) {
 TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
     struct Lost : AsyncFsm {
         Lost() : AsyncFsm("dev_{}", "COM8") {
-            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
-                         ++calls;
-                         throw SerialPortError(SerialPortFault::io, "read failed");
-                         co_return "next";
-                     }});
-            fsm.add({"exit", {}});
-            fsm.complete_edges();
+            install_rows(*this, {{"serial", [this]() -> asio::awaitable<Edge> {
+                                      ++calls;
+                                      throw SerialPortError(SerialPortFault::io, "read failed");
+                                      co_return "next";
+                                  }}});
         }
         int calls = 0;
     } machine;
@@ -160,31 +157,29 @@ TEST_F(AsyncFsmTest, ALinkLossEndsTheRunNormally) {
 TEST_F(AsyncFsmTest, AFailingStateBacksOffAndABoundedOneIsLeftByItsFailureEdge) {
     struct Failing : AsyncFsm {
         Failing() : AsyncFsm("dev_{}", "COM8") {
-            AsyncStateRows(*this)
-                .row({.name = "serial",
-                      .work = [this]() -> asio::awaitable<Edge> {
-                          runs.push_back(monotonic_seconds());
-                          if (runs.size() < 5) throw std::runtime_error("server away");
-                          co_return "next";
-                      },
-                      .edges = {{"next", "mga"}}})
-                .row({.name = "mga",
-                      .work = [this]() -> asio::awaitable<Edge> {
-                          ++mga_runs;
-                          throw std::runtime_error("damaged almanac");
-                          co_return "next";
-                      },
-                      .edges = {{"next", "time"}},
-                      .repeats = 2,
-                      .failedge = "next"})
-                .row({.name = "time",
-                      .work = [this]() -> asio::awaitable<Edge> {
-                          reached_time = true;
-                          co_return "next";
-                      },
-                      .edges = {{"next", "exit"}}})
-                .row({.name = "exit", .edges = {{"next", "exit"}}})
-                .install();
+            install_rows(*this, {{.state = "serial",
+                                  .work = [this]() -> asio::awaitable<Edge> {
+                                      runs.push_back(monotonic_seconds());
+                                      if (runs.size() < 5)
+                                          throw std::runtime_error("server away");
+                                      co_return "next";
+                                  },
+                                  .edges = {{"next", "mga"}}},
+                                 {.state = "mga",
+                                  .work = [this]() -> asio::awaitable<Edge> {
+                                      ++mga_runs;
+                                      throw std::runtime_error("damaged almanac");
+                                      co_return "next";
+                                  },
+                                  .edges = {{"next", "time"}},
+                                  .final = Final::next,
+                                  .repeats = 2},
+                                 {.state = "time",
+                                  .work = [this]() -> asio::awaitable<Edge> {
+                                      reached_time = true;
+                                      co_return "next";
+                                  },
+                                  .edges = {{"next", "exit"}}}});
         }
         std::vector<double> runs;
         int mga_runs = 0;
@@ -207,14 +202,15 @@ TEST_F(AsyncFsmTest, AFailingStateBacksOffAndABoundedOneIsLeftByItsFailureEdge) 
 TEST_F(AsyncFsmTest, ARowCallStillSuspendedWhenTheRunEndsGoesWhenTheObjectIsLeft) {
     struct Waiting : AsyncFsm {
         Waiting() : AsyncFsm("dev_{}", "COM8") {
-            fsm.add({"serial", [this]() -> asio::awaitable<Edge> {
-                         qnet.put(qname, make_call("hr_toggled"));  // pressed during the state
-                         for (int i = 0; i < 1000 && !started; ++i)
-                             co_await async_sleep_unchecked(0.001);
-                         co_return "exit";
-                     }});
-            fsm.add({"exit", {}});
-            fsm.complete_edges();
+            install_rows(*this,
+                         {{"serial",
+                           [this]() -> asio::awaitable<Edge> {
+                               qnet.put(qname, make_call("hr_toggled"));  // pressed in the state
+                               for (int i = 0; i < 1000 && !started; ++i)
+                                   co_await async_sleep_unchecked(0.001);
+                               co_return "next";
+                           },
+                           {{"next", "exit"}}}});
             add_async_operation("hr_toggled", [this](Json, Json) -> asio::awaitable<void> {
                 const Guard guard{released};
                 started = true;
@@ -246,7 +242,7 @@ TEST_F(AsyncFsmTest, AStopDuringAReadOnASilentPortEndsTheWorker) {
     struct Silent : AsyncFsm {
         Silent(std::string port, std::atomic<bool>& reading_flag)
             : AsyncFsm("dev_{}", port), commport(std::move(port)), reading(reading_flag) {
-            fsm.add({"serial",
+            install_rows(*this, {{"serial",
                      [this]() -> asio::awaitable<Edge> {
                          co_return co_await with_serial_context(
                              *this, true,
@@ -257,8 +253,7 @@ TEST_F(AsyncFsmTest, AStopDuringAReadOnASilentPortEndsTheWorker) {
                                  co_return "next";
                              });
                      },
-                     {{"next", "serial"}}});
-            fsm.complete_edges();
+                     {{"next", "serial"}}}});
         }
         std::string commport;
         int baudrate = 921600;

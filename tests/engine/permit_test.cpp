@@ -11,6 +11,7 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "engine/device_list.h"
+#include "engine/state_rows.h"
 #include "engine/sync_fsm.h"
 
 namespace kelvo {
@@ -45,15 +46,14 @@ class ConnectFsm : public SyncFsm {
   public:
     explicit ConnectFsm(Sensor& sensor)
         : SyncFsm("dev_{}", sensor.port, kFirstGenerationRun), sensor_(sensor) {
-        fsm.add({"serial", [this] { return _serial(); }, {{"next", "exit"}}});
-        fsm.add({"unplugged",
-                 [this] {
-                     sensor_.unplugged = true;
-                     return Edge("next");
-                 },
-                 {{"next", "exit"}}});
-        fsm.add_terminal("exit");
-        fsm.complete_edges();
+        install_rows(*this, {{"serial", [this] { return _serial(); },
+                              {{"next", "exit"}, {"unplugged", "unplugged"}}},
+                             {"unplugged",
+                              [this] {
+                                  sensor_.unplugged = true;
+                                  return Edge("next");
+                              },
+                              {{"next", "exit"}}}});
     }
 
     Edge _serial() {

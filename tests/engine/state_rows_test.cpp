@@ -1,5 +1,6 @@
 #include "engine/state_rows.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +25,10 @@ class RowsFsm : public SyncFsm {
 
     std::vector<double> pauses;
     int resets = 0;
+    // Plug checks left before the sensor is gone.
+    mutable int plugged_checks = 1000;
+
+    bool isstillpluggedin() const override { return --plugged_checks >= 0; }
 
   protected:
     void retry_pause(double seconds) override { pauses.push_back(seconds); }
@@ -49,32 +54,36 @@ class StateRowsTest : public ::testing::Test {
 TEST_F(StateRowsTest, AFaultyTableIsRefusedWhenInstalled) {
     struct Case {
         const char* what;
-        std::vector<SyncStateRow> rows;
+        std::vector<StateRow> rows;
         const char* message;
     };
     const SyncWork work = [] { return Edge("next"); };
     const std::vector<Case> cases{
         {"edge to a misspelt state",
-         {{.name = "serial", .work = work, .edges = {{"next", "vre"}}},
-          {.name = "ver", .work = work, .edges = {{"next", "serial"}}}},
+         {{.state = "serial", .work = work, .edges = {{"next", "vre"}}},
+          {.state = "ver", .work = work, .edges = {{"next", "serial"}}}},
          "Fsm edge error: serial -> next -> vre"},
-        {"final-failure edge that is neither an edge nor a state",
-         {{.name = "serial", .work = work, .edges = {{"next", "serial"}}, .failedge = "nxet"}},
-         "serial -> nxet"},
+        {"final next without a next edge",
+         {{.state = "serial", .work = work, .edges = {{"nxet", "serial"}}, .final = Final::next}},
+         "serial -> next (final failure)"},
         {"state listed twice",
-         {{.name = "serial", .work = work, .edges = {{"next", "serial"}}},
-          {.name = "serial", .work = work, .edges = {{"next", "serial"}}}},
+         {{.state = "serial", .work = work, .edges = {{"next", "serial"}}},
+          {.state = "serial", .work = work, .edges = {{"next", "serial"}}}},
          "serial listed twice"},
         {"no start state",
-         {{.name = "ver", .work = work, .edges = {{"next", "ver"}}}},
+         {{.state = "ver", .work = work, .edges = {{"next", "ver"}}}},
          "no start state serial"},
+        {"unplug check without an unplugged state",
+         {{.state = "serial", .work = work, .edges = {{"next", "exit"}}, .unplug = true}},
+         "serial checks the plug without an unplugged state"},
+        {"repeats on a synchronous row",
+         {{.state = "serial", .work = work, .edges = {{"next", "exit"}}, .repeats = 3}},
+         "serial bounds its repeats"},
     };
     for (const Case& c : cases) {
         RowsFsm machine;
-        SyncStateRows rows(machine);
-        for (const auto& row : c.rows) rows.row(row);
         try {
-            rows.install();
+            install_rows(machine, c.rows);
             ADD_FAILURE() << c.what << ": installed";
         } catch (const FsmEdgeError& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
@@ -93,31 +102,19 @@ TEST_F(StateRowsTest, EachRowsRetryColumnsWrapItsWork) {
             return body();
         };
     };
-    SyncStateRows(machine)
-        .row({.name = "serial",
-              .work = work("serial",
-                           [&]() -> Edge {
-                               if (flaky_failures-- > 0) throw std::runtime_error("busy");
-                               return "next";
-                           }),
-              .edges = {{"next", "checkfw"}},
-              .description = "",
-              .retries = 3,
-              .delay = 2})
-        .row({.name = "checkfw",
-              .work = work("checkfw", []() -> Edge { throw std::runtime_error("no image"); }),
-              .edges = {{"next", "done"}},
-              .description = "Checking Firmware",
-              .retries = 2,
-              .delay = 5,
-              .failedge = "next"})
-        // A work may name any state: "done" jumps to "exit" without an edge of that name.
-        .row({.name = "done",
-              .work = work("done", [] { return Edge("exit"); }),
-              .edges = {{"next", "done"}},
-              .quiet = true})
-        .row({.name = "exit", .edges = {{"next", "exit"}}})
-        .install();
+    // clang-format off
+    install_rows(machine, {
+    //  state      work                                                              edges                 status               quiet  tries  pause  after the last try
+        {"serial", work("serial", [&]() -> Edge {
+                       if (flaky_failures-- > 0) throw std::runtime_error("busy");
+                       return "next";
+                   }),                                                               {{"next", "checkfw"}}, "",                  false, 3,     2},
+        {"checkfw", work("checkfw", []() -> Edge { throw std::runtime_error("no image"); }),
+                                                                                     {{"next", "done"}},    "Checking Firmware", false, 2,     5,     Final::next},
+        {"done",    work("done", [] { return Edge("next"); }),                       {{"next", "exit"}},    std::nullopt,        true},
+        {"exit"},
+    });
+    // clang-format on
 
     EXPECT_THROW(machine.run(), ThreadStop);
     EXPECT_EQ(visited, (std::vector<std::string>{"serial", "serial", "serial", "checkfw", "checkfw",
@@ -134,57 +131,135 @@ TEST_F(StateRowsTest, EachRowsRetryColumnsWrapItsWork) {
 TEST_F(StateRowsTest, AResetRowResetsTheDeviceOnItsLastFailure) {
     RowsFsm machine;
     int runs = 0;
-    SyncStateRows(machine)
-        .row({.name = "serial",
-              .work = [&]() -> Edge {
-                  if (++runs > 2) throw ThreadStop{};  // ends the test's run
-                  throw std::runtime_error("no answer");
-              },
-              .edges = {{"next", "exit"}},
-              .retries = 1,
-              .doreset = true})
-        .row({.name = "exit", .edges = {{"next", "exit"}}})
-        .install();
+    install_rows(machine, {{.state = "serial",
+                            .work = [&]() -> Edge {
+                                if (++runs > 2) throw ThreadStop{};  // ends the test's run
+                                throw std::runtime_error("no answer");
+                            },
+                            .edges = {{"next", "exit"}},
+                            .tries = 1,
+                            .final = Final::reset},
+                           {.state = "exit"}});
     EXPECT_THROW(machine.run(), ThreadStop);
     EXPECT_EQ(machine.resets, 2) << "each final failure resets, the run loop repeats the state";
 }
 
 // The first generation keeps its own queue name and, given its worker's port, reaches its row.
-TEST_F(StateRowsTest, ATerminalNameEndsTheFirstGenerationRun) {
+// "exit" is a name of every table without a row of its own.
+TEST_F(StateRowsTest, ATerminalExitEndsTheFirstGenerationRun) {
     RowsFsm machine(kFirstGenerationRun, "FsmReader");
     EXPECT_EQ(machine.qname, "FsmReader");
     EXPECT_EQ(machine.kelvorow_qname, "row_COM7");
-    SyncStateRows(machine)
-        .row({.name = "serial",
-              .work = [] { return Edge("next"); },
-              .edges = {{"next", "exit"}},
-              .description = "Connecting to Sensor"})
-        .terminal("exit")
-        .install();
+    install_rows(machine, {{.state = "serial",
+                            .work = [] { return Edge("next"); },
+                            .edges = {{"next", "exit"}},
+                            .status = "Connecting to Sensor"}});
     EXPECT_NO_THROW(machine.run());
     EXPECT_EQ(machine.fsm.find("exit"), nullptr);
     EXPECT_TRUE(machine.fsm.contains("exit"));
     ASSERT_EQ(drain("row_COM7").size(), 1u);
 }
 
+// The unplug column checks before every try of the work, inside the retry wrapper, and takes
+// "unplugged" without running the work once the sensor is gone.
+TEST_F(StateRowsTest, AnUnplugRowLeavesForUnpluggedBeforeAnyTryOnceTheSensorIsGone) {
+    RowsFsm machine;
+    machine.plugged_checks = 2;
+    int tries = 0;
+    std::vector<std::string> reached;
+    install_rows(machine, {{.state = "serial",
+                            .work = [&]() -> Edge {
+                                ++tries;
+                                throw std::runtime_error("no answer");
+                            },
+                            .edges = {{"next", "exit"}},
+                            .tries = 5,
+                            .pause = 1,
+                            .unplug = true},
+                           {.state = "unplugged",
+                            .work = [&] {
+                                reached.push_back("unplugged");
+                                return Edge("next");
+                            },
+                            .edges = {{"next", "exit"}}},
+                           {.state = "exit"}});
+    EXPECT_THROW(machine.run(), ThreadStop);
+    EXPECT_EQ(tries, 2) << "two tries while plugged in, none after";
+    EXPECT_EQ(reached, std::vector<std::string>{"unplugged"});
+    EXPECT_EQ(machine.pauses, (std::vector<double>{1, 1}));
+}
+
+TEST_F(StateRowsTest, AnAsyncRowRefusesTheRetryColumnsAndSynchronousWork) {
+    struct Case {
+        const char* what;
+        StateRow row;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"tries", {.state = "serial", .edges = {{"next", "exit"}}, .tries = 3}, "retry columns"},
+        {"pause", {.state = "serial", .edges = {{"next", "exit"}}, .pause = 2}, "retry columns"},
+        {"reset",
+         {.state = "serial", .edges = {{"next", "exit"}}, .final = Final::reset},
+         "retry columns"},
+        {"final next without repeats",
+         {.state = "serial", .edges = {{"next", "exit"}}, .final = Final::next},
+         "needs both repeats and a final next"},
+        {"synchronous work",
+         {.state = "serial", .work = SyncWork([] { return Edge("next"); }),
+          .edges = {{"next", "exit"}}},
+         "with a work of the other kind"},
+    };
+    for (const Case& c : cases) {
+        struct Machine : AsyncFsm {
+            Machine() : AsyncFsm("dev_{}", "COM7") {}
+        } machine;
+        try {
+            install_rows(machine, {c.row});
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const FsmEdgeError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+        }
+    }
+}
+
+// Strict comes from the environment unless a setter chose; none goes back to it.
+TEST_F(StateRowsTest, StrictTablesFollowTheEnvironmentUnlessSet) {
+    const char* before = std::getenv("KELVOSYNC_STRICT_TABLES");
+    const std::string kept = before ? before : "";
+    for (const auto& [value, strict] :
+         std::vector<std::pair<const char*, bool>>{{"1", true}, {"0", false}, {"", false}}) {
+        ::setenv("KELVOSYNC_STRICT_TABLES", value, 1);
+        set_strict_tables(std::nullopt);
+        EXPECT_EQ(strict_tables(), strict) << value;
+        {
+            ScopedStrictTables chosen(!strict);
+            EXPECT_EQ(strict_tables(), !strict) << value;
+        }
+        EXPECT_EQ(strict_tables(), strict) << value;
+    }
+    if (before) {
+        ::setenv("KELVOSYNC_STRICT_TABLES", kept.c_str(), 1);
+    } else {
+        ::unsetenv("KELVOSYNC_STRICT_TABLES");
+    }
+    set_strict_tables(std::nullopt);
+}
+
 class RowsAsyncFsm : public AsyncFsm {
   public:
     RowsAsyncFsm() : AsyncFsm("dev_{}", "COM7") {
-        AsyncStateRows(*this)
-            .row({.name = "serial",
-                  .work = bind_work(this, &RowsAsyncFsm::_serial),
-                  .edges = {{"next", "status"}},
-                  .description = ""})
-            .row({.name = "status",
-                  .work = bind_work(this, &RowsAsyncFsm::_status),
-                  .edges = {{"next", "unplugged"}},
-                  .description = "Getting status"})
-            .row({.name = "unplugged",
-                  .work = bind_work(this, &RowsAsyncFsm::_serial),
-                  .edges = {{"next", "exit"}},
-                  .quiet = true})
-            .row({.name = "exit", .edges = {{"next", "exit"}}})
-            .install();
+        install_rows(*this, {{.state = "serial",
+                              .work = bind_work(this, &RowsAsyncFsm::_serial),
+                              .edges = {{"next", "status"}},
+                              .status = ""},
+                             {.state = "status",
+                              .work = bind_work(this, &RowsAsyncFsm::_status),
+                              .edges = {{"next", "unplugged"}},
+                              .status = "Getting status"},
+                             {.state = "unplugged",
+                              .work = bind_work(this, &RowsAsyncFsm::_serial),
+                              .edges = {{"next", "exit"}},
+                              .quiet = true}});
     }
     std::vector<std::string> visited;
 
@@ -211,9 +286,7 @@ TEST_F(StateRowsTest, EventLoopRowsRunOnTheAsyncMachine) {
 TEST_F(StateRowsTest, AnAsyncTableWithAnUnknownTargetFailsItsConstructor) {
     struct Broken : AsyncFsm {
         Broken() : AsyncFsm("dev_{}", "COM7") {
-            AsyncStateRows(*this)
-                .row({.name = "serial", .edges = {{"next", "serverstatus"}}})
-                .install();
+            install_rows(*this, {{.state = "serial", .edges = {{"next", "serverstatus"}}}});
         }
     };
     EXPECT_THROW(Broken{}, FsmEdgeError);

@@ -11,6 +11,7 @@
 #include "core/thread.h"
 #include "core/wait.h"
 #include "engine/link_errors.h"
+#include "engine/state_rows.h"
 #include "serial/serial_errors.h"
 
 namespace kelvo {
@@ -32,11 +33,14 @@ class TestFsm : public SyncFsm {
     explicit TestFsm(RunLoopVariant variant = kSecondGenerationRun)
         : SyncFsm("dev_{}", "COM7", variant) {}
 
-    void add(const std::string& name, SyncWork work,
-             std::map<std::string, std::optional<std::string>> edges = {},
+    // A row without retry columns: its work runs as it is.
+    void add(const std::string& name, SyncWork work, std::map<std::string, std::string> edges = {},
              std::optional<std::string> description = std::nullopt, bool quiet = false) {
-        fsm.add(SyncState{name, std::move(work), std::move(edges), std::move(description), quiet});
+        rows.push_back({name, std::move(work), std::move(edges), std::move(description), quiet});
     }
+    void install() { install_rows(*this, std::move(rows)); }
+
+    std::vector<StateRow> rows;
 
     std::vector<double> pauses;
     std::vector<std::string> passes;
@@ -60,6 +64,7 @@ class SyncFsmTest : public ::testing::Test {
 };
 
 TEST_F(SyncFsmTest, CompletedEdgesLetAWorkJumpToAnyStateByName) {
+    ScopedStrictTables loose(false);
     TestFsm machine;
     std::vector<std::string> visited;
     auto visit = [&](std::string name, Edge edge) {
@@ -73,7 +78,7 @@ TEST_F(SyncFsmTest, CompletedEdgesLetAWorkJumpToAnyStateByName) {
     machine.add("b", visit("b", "next"), {{"next", "exit"}});
     machine.add("c", visit("c", "next"), {{"next", "b"}});
     machine.add("exit", {}, {{"next", "exit"}});
-    machine.fsm.complete_edges();
+    machine.install();
 
     EXPECT_THROW(machine.run(), ThreadStop) << "reaching exit ends the thread as a stop does";
     EXPECT_EQ(visited, (std::vector<std::string>{"serial", "c", "b"}));
@@ -88,29 +93,31 @@ TEST_F(SyncFsmTest, CompletedEdgesLetAWorkJumpToAnyStateByName) {
 TEST_F(SyncFsmTest, AFailedStateIsLoggedAndRunsAgain) {
     struct Case {
         const char* what;
+        bool strict;
         SyncWork fails_once;
         std::string logged;
     };
     int calls = 0;
     const std::vector<Case> cases{
-        {"error",
+        {"error", true,
          [&]() -> Edge { return ++calls == 1 ? throw std::runtime_error("boom") : Edge("next"); },
          "ERROR | dev_COM7:boom\n"},
-        {"edge that is none of the state's",
+        {"edge that is none of the state's", false,
          [&]() -> Edge { return ++calls == 1 ? Edge("bogus") : Edge("next"); },
          "ERROR | dev_COM7:Fsm edge error: serial -> bogus -> None\n"},
-        {"edge that leads nowhere",
-         [&]() -> Edge { return ++calls == 1 ? Edge("nowhere") : Edge("next"); },
-         "ERROR | dev_COM7:Fsm edge error: serial -> nowhere -> None\n"},
-        {"no edge", [&]() -> Edge { return ++calls == 1 ? std::nullopt : Edge("next"); },
+        {"state name its row does not list, when strict", true,
+         [&]() -> Edge { return ++calls == 1 ? Edge("exit") : Edge("next"); },
+         "ERROR | dev_COM7:Fsm edge error (strict): serial -> exit is not an edge of its row\n"},
+        {"no edge", true, [&]() -> Edge { return ++calls == 1 ? std::nullopt : Edge("next"); },
          "ERROR | dev_COM7:Fsm edge error: serial -> None -> None\n"},
     };
     for (const Case& c : cases) {
+        ScopedStrictTables strict(c.strict);
         calls = 0;
         TestFsm machine;
-        machine.add("serial", c.fails_once, {{"next", "exit"}, {"nowhere", std::nullopt}});
+        machine.add("serial", c.fails_once, {{"next", "exit"}});
         machine.add("exit", {});
-        machine.fsm.complete_edges();
+        machine.install();
         CaptureStdout();
         EXPECT_THROW(machine.run(), ThreadStop) << c.what;
         const std::string out = GetCapturedStdout();
@@ -123,17 +130,14 @@ TEST_F(SyncFsmTest, AFailedStateIsLoggedAndRunsAgain) {
 TEST_F(SyncFsmTest, FirstGenerationVariantPassesErrorsOnAndEndsTheRunAtATerminalExit) {
     TestFsm ends;
     ends.add("serial", [] { return Edge("next"); }, {{"next", "exit"}});
-    ends.fsm.add_terminal("exit");
-    ends.fsm.complete_edges();
+    ends.install();
     TestFsm fails(kFirstGenerationRun);
     fails.add("serial", []() -> Edge { throw std::runtime_error("gone"); }, {{"next", "exit"}});
-    fails.fsm.add_terminal("exit");
-    fails.fsm.complete_edges();
+    fails.install();
 
     TestFsm first(kFirstGenerationRun);
     first.add("serial", [] { return Edge("next"); }, {{"next", "exit"}});
-    first.fsm.add_terminal("exit");
-    first.fsm.complete_edges();
+    first.install();
     EXPECT_NO_THROW(first.run());
     EXPECT_THROW(ends.run(), ThreadStop);
     EXPECT_THROW(fails.run(), std::runtime_error);
@@ -147,7 +151,7 @@ TEST_F(SyncFsmTest, EachStateSendsItsDescriptionAndQuietStatesAreNotLogged) {
     machine.add(
         "watch", [] { return Edge("next"); }, {{"next", "exit"}}, std::nullopt, true);
     machine.add("exit", {});
-    machine.fsm.complete_edges();
+    machine.install();
     CaptureStdout();
     EXPECT_THROW(machine.run(), ThreadStop);
     const std::string out = GetCapturedStdout();
@@ -176,7 +180,7 @@ TEST_F(SyncFsmTest, ALinkLossEndsTheRunAndThePortErrorBecomesOne) {
             return "next";
         }));
         machine.add("exit", {});
-        machine.fsm.complete_edges();
+        machine.install();
         CaptureStdout();
         EXPECT_NO_THROW(machine.run()) << c.what << ": the run ends normally";
         EXPECT_THAT(GetCapturedStdout(), ::testing::Not(HasSubstr("EDGE ERROR"))) << c.what;
@@ -189,8 +193,7 @@ TEST_F(SyncFsmTest, ALinkLossEndsTheRunAndThePortErrorBecomesOne) {
             c.fail();
             return "next";
         }));
-        first.fsm.add_terminal("exit");
-        first.fsm.complete_edges();
+        first.install();
         CaptureStdout();
         EXPECT_THROW(first.run(), SerialCommDisconnected) << c.what;
         GetCapturedStdout();
@@ -220,8 +223,7 @@ TEST_F(SyncFsmTest, APortRefusedForPermissionPutsItsTextOnTheRow) {
                 c.fail();
                 return "next";
             }));
-            machine.fsm.add_terminal("exit");
-            machine.fsm.complete_edges();
+            machine.install();
             CaptureStdout();
             if (variant.link_loss_ends_run) {
                 EXPECT_NO_THROW(machine.run()) << c.what;
@@ -245,13 +247,16 @@ TEST_F(SyncFsmTest, RunStartsFromFsmstartWithAnEmptyDataMap) {
     machine.fsmdic["stale"] = 1;
     Json seen;
     machine.add("serial", [] { return Edge("wrong"); });
-    machine.add("ver", [&] {
-        seen = machine.fsmdic;
-        return Edge("exit");
-    });
+    machine.add(
+        "ver",
+        [&] {
+            seen = machine.fsmdic;
+            return Edge("next");
+        },
+        {{"next", "exit"}});
     machine.add("exit", {});
-    machine.fsm.complete_edges();
     machine.fsmstart = "ver";
+    machine.install();
     EXPECT_THROW(machine.run(), ThreadStop);
     EXPECT_EQ(seen, Json::object());
 }

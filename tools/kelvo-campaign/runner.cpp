@@ -69,7 +69,9 @@ class Run {
                                                   {"KELVOSYNC_S3_ENDPOINT", sim_->s3_url()},
                                                   {"QT_QPA_PLATFORM", "offscreen"},
                                                   {"HOME", workdir_},
-                                                  {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"}};
+                                                  {"KELVOSYNC_SCREENSHOT", workdir_ + "/shot.png"},
+                                                  // A jump its table does not list fails the run.
+                                                  {"KELVOSYNC_STRICT_TABLES", "1"}};
         if (powercut_) {
             // The program's own cut only in its first run: a run after a cut runs to its end.
             const long at = app_ ? 0 : scenario_.power_cut.at;

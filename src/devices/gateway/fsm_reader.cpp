@@ -14,13 +14,6 @@ FsmReader::FsmReader(std::string commport_)
     build_table();
 }
 
-AsyncWork FsmReader::checked(asio::awaitable<Edge> (FsmReader::*work)()) {
-    return [this, work]() -> asio::awaitable<Edge> {
-        if (!isstillpluggedin()) co_return "unplugged";
-        co_return co_await (this->*work)();
-    };
-}
-
 asio::awaitable<Edge> FsmReader::_check_device() {
     if (buildconfig().disablenetwork) co_return "next";
     co_await row.start_progressspinner();

@@ -24,7 +24,6 @@ class FsmReader : public kelvo3::FsmReader {
 
   private:
     void build_table();
-    AsyncWork checked(asio::awaitable<Edge> (FsmReader::*work)());
 
     asio::awaitable<Edge> _check_device();
     asio::awaitable<Edge> _done();

@@ -8,35 +8,36 @@
 namespace kelvo::gateway {
 
 void FsmReader::build_table() {
-    std::vector<AsyncStateRow> sensor = kelvo3::FsmReader::rows();
+    std::vector<StateRow> sensor = kelvo3::FsmReader::rows();
     auto take = [&sensor](const std::string& name, std::optional<std::string> next = std::nullopt) {
         const auto found = std::find_if(sensor.begin(), sensor.end(),
-                                        [&](const AsyncStateRow& r) { return r.name == name; });
+                                        [&](const StateRow& r) { return r.state == name; });
         if (found == sensor.end()) throw FsmEdgeError("Fsm state error: no state " + name);
-        AsyncStateRow taken = *found;
-        if (next) taken.edges = {{"next", *next}};
+        StateRow taken = *found;
+        if (next) taken.edges["next"] = *next;
         return taken;
     };
-    AsyncStateRows(*this)
-        .row(take("serial"))
-        .row(take("serverstatus1"))
-        .row(take("ver"))
-        .row(take("status", "check_device"))
-        .row({.name = "check_device",
-              .work = checked(&FsmReader::_check_device),
-              .edges = {{"next", "checkupdatefirmware"}},
-              .description = ""})
-        .row(take("checkupdatefirmware", "time"))
-        .row(take("time"))
-        .row(take("settings"))
-        .row({.name = "done",
-              .work = checked(&FsmReader::_done),
-              .edges = {{"next", "doneloop"}},
-              .quiet = true})
-        .row(take("doneloop"))
-        .row(take("unplugged"))
-        .row(take("exit"))
-        .install();
+    install_rows(*this, {
+        take("serial"),
+        take("serverstatus1"),
+        take("ver"),
+        take("status", "check_device"),
+        {.state = "check_device",
+         .work = bind_work(this, &FsmReader::_check_device),
+         .edges = {{"next", "checkupdatefirmware"}},
+         .status = "",
+         .unplug = true},
+        take("checkupdatefirmware", "time"),
+        take("time"),
+        take("settings"),
+        {.state = "done",
+         .work = bind_work(this, &FsmReader::_done),
+         .edges = {{"next", "doneloop"}},
+         .quiet = true,
+         .unplug = true},
+        take("doneloop"),
+        take("unplugged"),
+    });
 }
 
 }  // namespace kelvo::gateway

@@ -90,7 +90,7 @@ Edge FsmReader::_sync() {
                                          row.set_status("Sync Wait");
                                          row.stop_progressspinner();
                                      },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+                                 .isstillpluggedin = [this] { return isstillpluggedin(); }});
     if (!permit) return "unplugged";
     row.start_progressspinner();
     fsmdic["syncdates"] = Json::array();

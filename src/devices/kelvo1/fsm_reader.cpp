@@ -52,7 +52,7 @@ void FsmReader::on_leave() {
     }
 }
 
-bool FsmReader::_isstillpluggedin() const {
+bool FsmReader::isstillpluggedin() const {
     return ser && ser->isOpen();
 }
 
@@ -72,7 +72,7 @@ Json FsmReader::userid() const {
 }
 
 bool FsmReader::gone_early(const char* state) {
-    if (_isstillpluggedin()) return false;
+    if (isstillpluggedin()) return false;
     if (!fsmdic.contains("earlyunplug")) {
         fsmdic["earlyunplug"] = state;
         fsmdic["errorflag"] = true;

@@ -70,7 +70,7 @@ class FsmReader : public SyncFsm {
     void set_progress_update() override { row.set_progress_update(); }
 
     // The link reports itself open.
-    bool _isstillpluggedin() const;
+    bool isstillpluggedin() const override;
     UtcTime get_UtcTimelcl() const;
     // This sensor's entry of the key store "devicedic" (an empty map when it has none).
     Json devicedic() const;

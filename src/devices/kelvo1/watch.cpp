@@ -10,7 +10,6 @@
 namespace kelvo::kelvo1 {
 
 Edge FsmReader::_periodchk() {
-    if (!_isstillpluggedin()) return "unplugged";
     row.set_progress(100);
     statusretry_();
     const DataFate kept = fate();
@@ -34,7 +33,7 @@ Edge FsmReader::_done() {
     row.stop_progressspinner();
     row.set_progress(100);
     // The port leaving the list stops this worker, which wakes the pause at once.
-    while (_isstillpluggedin()) sleep_seconds(2.5);
+    while (isstillpluggedin()) sleep_seconds(2.5);
     return "next";
 }
 

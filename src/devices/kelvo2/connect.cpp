@@ -33,7 +33,7 @@ Edge FsmReader::_serial() {
                                              set_status("Connect Wait");
                                              stop_progressspinner();
                                          },
-                                     .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+                                     .isstillpluggedin = [this] { return isstillpluggedin(); }});
         if (!permit) return "unplugged";
         if (!refused) {
             set_status("Connecting to Sensor");
@@ -56,13 +56,12 @@ Edge FsmReader::_serial() {
                 stop_progressspinner();
             }
         }
-        if (!_isstillpluggedin()) return "unplugged";
+        if (!isstillpluggedin()) return "unplugged";
         sleep_seconds(1.0);
     }
 }
 
 Edge FsmReader::_ver() {
-    if (!_isstillpluggedin()) return "unplugged";
     start_progressspinner();
     auto must = [this](const auto& step) {
         for (int attempt = 1;; ++attempt) {
@@ -123,7 +122,6 @@ Edge FsmReader::_ver() {
 }
 
 Edge FsmReader::_serverstatus() {
-    if (!_isstillpluggedin()) return "unplugged";
     if (buildconfig().disablenetwork) {
         fsmdic["stamp"] = Json{{"clientstamp", UtcTime().utc()}, {"offset", 0}};
         return "next";
@@ -134,7 +132,6 @@ Edge FsmReader::_serverstatus() {
 }
 
 Edge FsmReader::_checkuser() {
-    if (!_isstillpluggedin()) return "unplugged";
     start_progressspinner();
     const std::string serial = fsmdic.value("serial", "");
     if (buildconfig().disablenetwork) {
@@ -168,7 +165,7 @@ Edge FsmReader::_status() {
 }
 
 Edge FsmReader::status_work(bool asstate) {
-    if (!_isstillpluggedin()) return "unplugged";
+    if (!isstillpluggedin()) return "unplugged";
     if (asstate) start_progressspinner();
     fsmdic["syncstamp"] = get_UtcTimelcl().utc();
     const std::string reply =

@@ -23,7 +23,6 @@
 namespace kelvo::kelvo2 {
 
 Edge FsmReader::_syncreset() {
-    if (!_isstillpluggedin()) return "unplugged";
     start_progressspinner();
     command("\nreadreset\n", "<readreset", "-ok-", timing.serialtimeoutcmd, 1);
     diskfifo.clear();
@@ -120,7 +119,6 @@ bool FsmReader::download_pass(double write) {
 }
 
 Edge FsmReader::_sync() {
-    if (!_isstillpluggedin()) return "unplugged";
     Permit permit = take_permit(KelvoSyncerSyncSemaphore(),
                                 {.on_wait =
                                      [this] {
@@ -128,7 +126,7 @@ Edge FsmReader::_sync() {
                                          set_status("Sync Wait");
                                          stop_progressspinner();
                                      },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+                                 .isstillpluggedin = [this] { return isstillpluggedin(); }});
     if (!permit) return "unplugged";
     start_progressspinner();
     fsmdic["syncdates"] = Json::array();
@@ -193,7 +191,6 @@ Edge FsmReader::_sync() {
 }
 
 Edge FsmReader::_savetodisk() {
-    if (!_isstillpluggedin()) return "unplugged";
     const Json timezone = fsmdic.value("timezone", Json());
     std::size_t skipped = 0;
     const Json records = saved_records(

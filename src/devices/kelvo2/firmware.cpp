@@ -27,7 +27,7 @@ Permit FsmReader::take_firmware_slot(const SemaphoreHandle& semaphore) {
                                            set_status("FW Update Wait");
                                            stop_progressspinner();
                                        },
-                                   .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+                                   .isstillpluggedin = [this] { return isstillpluggedin(); }});
 }
 
 std::string FsmReader::enter_bootloader() {
@@ -43,7 +43,7 @@ std::string FsmReader::enter_bootloader() {
 }
 
 Edge FsmReader::_checkupdatefirmware() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     if (buildconfig().disablefirmwareupdate || buildconfig().disablenetwork) return "next";
     start_progressspinner();
     if (fsmdic.value("inbootloader", false)) {
@@ -109,7 +109,7 @@ Edge FsmReader::_checkupdatefirmware() {
 }
 
 Edge FsmReader::_checkupdatewififirmware() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     const BuildConfig& config = buildconfig();
     if (fsmdic.value("product", Json()) == "kelvo1p" || config.disablefirmwareupdate ||
         config.productionmode || config.disablenetwork)
@@ -136,7 +136,7 @@ Edge FsmReader::_checkupdatewififirmware() {
 }
 
 Edge FsmReader::_reset() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     const Json errorvalue = fsmdic.value("error", Json());
     const bool due = (errorvalue.is_number() && errorvalue.get<double>() > 0) ||
                      fsmdic.value("imuisstuck", Json()) == 1;
@@ -154,7 +154,7 @@ Edge FsmReader::_reset() {
 }
 
 Edge FsmReader::_reboot() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     const bool nouser = fsmdic.value("nousercheckfirmware", false);
     wake(3);
     set_progress_update();

@@ -52,7 +52,7 @@ void FsmReader::on_leave() {
     }
 }
 
-bool FsmReader::_isstillpluggedin() const {
+bool FsmReader::isstillpluggedin() const {
     return devicelist().contains(portid);
 }
 

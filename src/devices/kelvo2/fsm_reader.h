@@ -10,7 +10,7 @@
 // Side roads: a sensor in its bootloader or without an owner goes from status/checkuser to
 // the firmware states; reboot returns to ver while the bootloader stays active; preupload
 // skips the upload of an empty download, or saves to disk in a build without network; every
-// plugged-in test leads to unplugged -> exit. The table itself is in fsm_reader.cpp.
+// plugged-in test leads to unplugged -> exit. The table itself is in table.cpp.
 //
 // The erase command ("go") goes out only through the clearance guard.
 #include <functional>
@@ -79,7 +79,7 @@ class FsmReader : public SyncFsm {
     void start_progressspinner() { row.start_progressspinner(); }
     void stop_progressspinner(bool force = false) { row.stop_progressspinner(force); }
 
-    bool _isstillpluggedin() const;
+    bool isstillpluggedin() const override;
     UtcTime get_UtcTimelcl() const;
 
     // Pin operations.

@@ -60,7 +60,6 @@ void FsmReader::program_ftdi_identity(const std::string& ftdiserial) {
 }
 
 Edge FsmReader::_inventory1() {
-    if (!_isstillpluggedin()) return "unplugged";
     if (!buildconfig().inventorymode) return "next";
     static const std::regex programmed(R"(zqk([12pxq])\w\w\w\w\w)", std::regex::icase);
     if (std::regex_search(portid, programmed)) return "next";
@@ -72,7 +71,6 @@ Edge FsmReader::_inventory1() {
 }
 
 Edge FsmReader::_inventory2() {
-    if (!_isstillpluggedin()) return "unplugged";
     const BuildConfig& config = buildconfig();
     if (!config.inventorymode || !config.inventorydevice) return "next";
     const std::string serial = fsmdic.value("serial", "");
@@ -91,7 +89,7 @@ Edge FsmReader::_inventory2() {
                                          set_status("Serial Write Wait");
                                          stop_progressspinner();
                                      },
-                                 .isstillpluggedin = [this] { return _isstillpluggedin(); }});
+                                 .isstillpluggedin = [this] { return isstillpluggedin(); }});
     if (!permit) return "unplugged";
     start_progressspinner();
 
@@ -155,7 +153,6 @@ Edge FsmReader::_inventory2() {
 }
 
 Edge FsmReader::_inventory3() {
-    if (!_isstillpluggedin()) return "unplugged";
     if (!buildconfig().inventorymode) return "next";
     static const std::regex final_identity(R"(zqk([12pq])\w\w\w\w\w)", std::regex::icase);
     if (std::regex_search(portid, final_identity)) return "next";

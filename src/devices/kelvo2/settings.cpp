@@ -14,7 +14,6 @@
 namespace kelvo::kelvo2 {
 
 Edge FsmReader::_go() {
-    if (!_isstillpluggedin()) return "unplugged";
     start_progressspinner();
     if (buildconfig().debugmode_dontcleardata) {
         info("don't clear data, skipping...");
@@ -44,7 +43,7 @@ Edge FsmReader::_go() {
 }
 
 Edge FsmReader::_updatesettings() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     start_progressspinner();
     if (!fsmdic.contains("status")) fsmdic["status"] = "";
     wake(3);
@@ -97,7 +96,7 @@ Edge FsmReader::_updatesettings() {
 }
 
 Edge FsmReader::_commitsettings() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     start_progressspinner();
     try {
         command("commitfw\n", "<commitfw", "-ok-", timing.serialtimeoutcmd, 3);

@@ -21,7 +21,6 @@
 namespace kelvo::kelvo2 {
 
 Edge FsmReader::_preupload() {
-    if (!_isstillpluggedin()) return "unplugged";
     if (diskfifo.N() == 0) return "skipupload";
     if (Edge edge = earlier_upload_edge(guard, fsmdic["s3filenamegz"],
                                         [this](const std::string& m) { info(m); }))
@@ -142,7 +141,6 @@ Edge FsmReader::_s3upload() {
 }
 
 Edge FsmReader::_s3uploadcomplete() {
-    if (!_isstillpluggedin()) return "unplugged";
     if (buildconfig().disablenetwork) return "next";
     sleep_seconds(1);
     const std::string key = fsmdic.value("s3filenamegz", "");

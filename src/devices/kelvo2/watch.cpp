@@ -8,7 +8,6 @@
 namespace kelvo::kelvo2 {
 
 Edge FsmReader::_periodchk() {
-    if (!_isstillpluggedin()) return "unplugged";
     set_progress(100);
     statusretry_();
     std::vector<std::string> notes;
@@ -30,12 +29,12 @@ Edge FsmReader::_periodchk() {
 }
 
 Edge FsmReader::_done() {
-    if (!_isstillpluggedin()) return "next";
+    if (!isstillpluggedin()) return "next";
     stop_progressspinner();
     set_progress(100);
     // The port leaving the list stops this worker, which wakes the pause at once; between
     // pauses the row is told again that the sensor is done.
-    while (_isstillpluggedin()) {
+    while (isstillpluggedin()) {
         set_status("Done", true);
         stop_progressspinner(true);
         set_progress(100, true);
@@ -45,7 +44,7 @@ Edge FsmReader::_done() {
 }
 
 Edge FsmReader::_stall() {
-    if (_isstillpluggedin()) sleep_seconds(1);
+    if (isstillpluggedin()) sleep_seconds(1);
     return "next";
 }
 

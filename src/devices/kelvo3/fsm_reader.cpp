@@ -50,13 +50,6 @@ void FsmReader::add_row_calls() {
     });
 }
 
-AsyncWork FsmReader::plugged(StateWork work) {
-    return [this, work]() -> asio::awaitable<Edge> {
-        if (!isstillpluggedin()) co_return "unplugged";
-        co_return co_await (this->*work)();
-    };
-}
-
 bool FsmReader::isstillpluggedin() const {
     return devicelist().contains(commport);
 }

@@ -112,12 +112,9 @@ class FsmReader : public AsyncFsm {
     };
     FsmReader(std::string commport, Kind kind);
 
-    using StateWork = asio::awaitable<Edge> (FsmReader::*)();
-    // A state's work behind the plugged-in test.
-    AsyncWork plugged(StateWork work);
     // The sensor's rows (table.cpp): the gateway takes the ones it shares by name.
-    std::vector<AsyncStateRow> rows();
-    bool isstillpluggedin() const;
+    std::vector<StateRow> rows();
+    bool isstillpluggedin() const override;
 
     void reset_fsmdic() override;
     asio::awaitable<void> send_state_status(std::optional<std::string> description) override;
