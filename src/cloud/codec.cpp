@@ -12,9 +12,11 @@ constexpr int kZlibWindow = 15;
 constexpr int kGzipWindow = 15 + 16;
 
 // The output blocks of GzipWriter: small at first, doubling up to the largest, so that the
-// room written to last is never much larger than what was written.
+// room written to last is never much larger than what was written. The largest is small
+// beside a sensor memory: the blocks and the file they are joined into exist at once, and
+// the last block's unused room counts there too.
 constexpr std::size_t kFirstBlock = 256 * 1024;
-constexpr std::size_t kLargestBlock = 1024 * 1024;
+constexpr std::size_t kLargestBlock = 256 * 1024;
 
 // zlib counts in uInt; feed larger buffers in slices.
 constexpr std::size_t kSlice = std::numeric_limits<uInt>::max() / 2;
@@ -121,6 +123,10 @@ std::string gzip_decompress(std::string_view data, std::size_t max_output) {
 struct GzipWriter::Stream {
     z_stream z{};
     bool open = false;
+    // The stream saved by mark(), and how much of the file was written then.
+    z_stream mark{};
+    bool marked = false;
+    std::size_t mark_out = 0;
 };
 
 GzipWriter::GzipWriter(std::size_t expected_input) : stream_(std::make_unique<Stream>()) {
@@ -135,6 +141,7 @@ GzipWriter::GzipWriter(std::size_t expected_input) : stream_(std::make_unique<St
 
 GzipWriter::~GzipWriter() {
     if (stream_->open) deflateEnd(&stream_->z);
+    if (stream_->marked) deflateEnd(&stream_->mark);
 }
 
 void GzipWriter::run(std::string_view data, bool last) {
@@ -185,6 +192,50 @@ std::string GzipWriter::finish() {
     }
     out += block_;
     return out;
+}
+
+void GzipWriter::mark() {
+    if (!stream_->open) throw CodecError("compressed stream already finished");
+    if (stream_->marked) throw CodecError("compressed stream already marked");
+    if (deflateCopy(&stream_->mark, &stream_->z) != Z_OK)
+        throw CodecError("compressed stream could not be saved");
+    stream_->marked = true;
+    stream_->mark_out = stream_->z.total_out;
+}
+
+bool GzipWriter::marked() const {
+    return stream_->marked;
+}
+
+void GzipWriter::refinish(std::string& file, std::string_view tail) const {
+    if (!stream_->marked) throw CodecError("compressed stream has no mark");
+    if (file.size() < stream_->mark_out) throw CodecError("not a file of this stream");
+    if (tail.size() > kSlice) throw CodecError("tail too large");
+    // A copy of the mark: it stays for the next time.
+    z_stream z{};
+    if (deflateCopy(&z, &stream_->mark) != Z_OK)
+        throw CodecError("compressed stream could not be restored");
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    // The new end is made apart and the file cut and extended once: room of exactly its size.
+    std::string ending;
+    std::string scratch(16 * 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tail.data()));
+    z.avail_in = static_cast<uInt>(tail.size());
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int status = deflate(&z, Z_FINISH);
+        if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END)
+            throw CodecError("compression failed");
+        ending.append(scratch.data(), scratch.size() - z.avail_out);
+        if (status == Z_STREAM_END) break;
+    }
+    file.resize(stream_->mark_out);
+    file.reserve(stream_->mark_out + ending.size());
+    file += ending;
 }
 
 }  // namespace kelvo

@@ -27,8 +27,16 @@ class GzipWriter {
     GzipWriter& operator=(const GzipWriter&) = delete;
 
     void write(std::string_view data);
-    // Ends the stream and returns the file; the writer cannot be used afterwards.
+    // Ends the stream and returns the file; the writer cannot be written afterwards.
     std::string finish();
+
+    // Saves the stream as it stands (once, before finish), so that a file whose last part
+    // must change is ended again from here without what was written before.
+    void mark();
+    bool marked() const;
+    // Ends again, from the mark, a file this writer finished: what followed the mark is
+    // replaced by tail, and the file is what writing tail at the mark would have made.
+    void refinish(std::string& file, std::string_view tail) const;
 
   private:
     void run(std::string_view data, bool last);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "cloud/sha256_stream.h"
 #include "cloud/text_codec.h"
 
 namespace kelvo {
@@ -66,16 +67,41 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_hex(const std::vector<std::string_view>& pieces) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (!context) throw std::runtime_error("SHA-256 failed");
+    Sha256Stream digest;
+    for (std::string_view piece : pieces) digest.update(piece);
+    return digest.hex_digest();
+}
+
+struct Sha256Stream::Context {
+    EVP_MD_CTX* md = nullptr;
+    bool done = false;
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+    context_->md = EVP_MD_CTX_new();
+    if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_->md);
+        throw std::runtime_error("SHA-256 failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(context_->md);
+}
+
+void Sha256Stream::update(std::string_view piece) {
+    if (context_->done) throw std::logic_error("SHA-256 already finished");
+    if (EVP_DigestUpdate(context_->md, piece.data(), piece.size()) != 1)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+std::string Sha256Stream::hex_digest() {
+    if (context_->done) throw std::logic_error("SHA-256 already finished");
+    context_->done = true;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    for (std::string_view piece : pieces)
-        ok = ok && EVP_DigestUpdate(context, piece.data(), piece.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(context, out, &size) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) throw std::runtime_error("SHA-256 failed");
+    if (EVP_DigestFinal_ex(context_->md, out, &size) != 1)
+        throw std::runtime_error("SHA-256 failed");
     return hex(out, size);
 }
 

@@ -77,10 +77,11 @@ std::string upload_payload_text(std::vector<Json>& gpss, const Json& meta, const
 
 namespace {
 
-// The payload around the records, which `each` hands to its argument in order.
-void write_payload(const std::function<void(const std::function<void(std::string_view)>&)>& each,
-                   const Json& meta, const Json& fixsource, const Json& syncstamp, const Json& user,
-                   const std::function<void(std::string_view)>& out) {
+// The payload up to its tail: the opening and the records, which `each` hands to its
+// argument in order.
+void write_payload_head(
+    const std::function<void(const std::function<void(std::string_view)>&)>& each,
+    const std::function<void(std::string_view)>& out) {
     // Base64 needs no escaping in JSON: each element is the quoted text and an escaped newline.
     constexpr std::size_t kPiece = 1 << 16;
     std::string piece = "{\"gpss\": [";
@@ -96,30 +97,41 @@ void write_payload(const std::function<void(const std::function<void(std::string
             piece.clear();
         }
     });
-    piece += "], \"meta\": " + payload_json_text(meta);
-    piece += ", \"fixsource\": " + payload_json_text(fixsource);
-    piece += ", \"syncstamp\": " + payload_json_text(syncstamp);
-    piece += ", \"user\": " + payload_json_text(user) + "}";
-    out(piece);
+    if (!piece.empty()) out(piece);
 }
 
 }  // namespace
 
+std::string upload_payload_tail(const Json& meta, const Json& fixsource, const Json& syncstamp,
+                                const Json& user) {
+    return "], \"meta\": " + payload_json_text(meta) +
+           ", \"fixsource\": " + payload_json_text(fixsource) +
+           ", \"syncstamp\": " + payload_json_text(syncstamp) +
+           ", \"user\": " + payload_json_text(user) + "}";
+}
+
 void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json& fixsource,
                           const Json& syncstamp, const Json& user,
                           const std::function<void(std::string_view)>& out) {
-    write_payload(
+    write_payload_head(
         [&](const std::function<void(std::string_view)>& take) {
             for (std::size_t n = 0; n < gpss.N(); ++n) take(gpss[n]);
         },
-        meta, fixsource, syncstamp, user, out);
+        out);
+    out(upload_payload_tail(meta, fixsource, syncstamp, user));
+}
+
+void consume_into_upload_payload_head(RecordFrames& gpss,
+                                      const std::function<void(std::string_view)>& out) {
+    write_payload_head(
+        [&](const std::function<void(std::string_view)>& take) { gpss.consume(take); }, out);
 }
 
 void consume_into_upload_payload(RecordFrames& gpss, const Json& meta, const Json& fixsource,
                                  const Json& syncstamp, const Json& user,
                                  const std::function<void(std::string_view)>& out) {
-    write_payload([&](const std::function<void(std::string_view)>& take) { gpss.consume(take); },
-                  meta, fixsource, syncstamp, user, out);
+    consume_into_upload_payload_head(gpss, out);
+    out(upload_payload_tail(meta, fixsource, syncstamp, user));
 }
 
 }  // namespace kelvo

@@ -31,6 +31,15 @@ void write_upload_payload(const RecordFrames& gpss, const Json& meta, const Json
                           const Json& syncstamp, const Json& user,
                           const std::function<void(std::string_view)>& out);
 
+// The payload split where a new name changes it: its head (the opening and the records) and
+// its tail (the closing of the records and everything after, which names the object).
+// Head then tail is the payload of write_upload_payload; the head consumes the buffer as
+// consume_into_upload_payload does.
+void consume_into_upload_payload_head(RecordFrames& gpss,
+                                      const std::function<void(std::string_view)>& out);
+std::string upload_payload_tail(const Json& meta, const Json& fixsource, const Json& syncstamp,
+                                const Json& user);
+
 // The same, consuming the buffer (RecordFrames::consume): each segment's memory goes back as
 // soon as its records are written.
 void consume_into_upload_payload(RecordFrames& gpss, const Json& meta, const Json& fixsource,

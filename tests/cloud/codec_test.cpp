@@ -21,9 +21,12 @@ TEST(Codec, RoundTripsAndFormats) {
     }
 }
 
+// However the text is cut into pieces, the file is the one made of the whole text at once:
+// an upload compressed as its data arrives sends the very bytes of one compressed at the end.
 TEST(Codec, GzipWrittenPieceByPieceReadsBackWhole) {
     const std::string data = testing::random_bytes(200000, 3) + std::string(1 << 20, 'a');
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7000}, data.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{4096}, std::size_t{7000}, data.size()}) {
         GzipWriter writer(piece == 1 ? 0 : data.size());
         // One byte at a time only for the first few thousand.
         const std::size_t length = piece == 1 ? 5000 : data.size();
@@ -32,9 +35,40 @@ TEST(Codec, GzipWrittenPieceByPieceReadsBackWhole) {
         const std::string g = writer.finish();
         EXPECT_EQ(g.substr(0, 3), "\x1f\x8b\x08");
         EXPECT_EQ(gzip_decompress(g), data.substr(0, length)) << piece;
+        EXPECT_EQ(g, gzip_compress(data.substr(0, length))) << piece;
     }
     GzipWriter empty;
     EXPECT_EQ(gzip_decompress(empty.finish()), "");
+}
+
+// A file ended again from its mark is byte for byte the file of the whole text made at once,
+// whatever the new end (longer, empty, the first again), however often.
+TEST(Codec, GzipEndedAgainFromItsMarkIsTheFileOfTheWholeText) {
+    const std::string head = testing::random_bytes(700000, 8) + std::string(300000, 'h');
+    std::string long_tail;
+    for (int n = 0; long_tail.size() < 90000; ++n) long_tail += "\"meta\": " + std::to_string(n);
+    const std::string first = "], \"meta\": {\"s3filename\": \"a\"}}";
+    GzipWriter writer(head.size());
+    for (std::size_t at = 0; at < head.size(); at += 7000)
+        writer.write(std::string_view(head).substr(at, 7000));
+    writer.mark();
+    writer.write(first);
+    std::string file = writer.finish();
+    ASSERT_EQ(file, gzip_compress(head + first));
+    for (const std::string& tail :
+         {std::string("], \"meta\": {\"s3filename\": \"bb\"}}"), long_tail, std::string(), first}) {
+        writer.refinish(file, tail);
+        EXPECT_EQ(file, gzip_compress(head + tail)) << tail.size();
+    }
+
+    GzipWriter unmarked;
+    unmarked.write(head.substr(0, 100));
+    std::string other = unmarked.finish();
+    EXPECT_THROW(unmarked.refinish(other, first), CodecError);
+    std::string short_file = file.substr(0, 10);
+    EXPECT_THROW(writer.refinish(short_file, first), CodecError);
+    EXPECT_THROW(writer.mark(), CodecError);  // finished
+    EXPECT_THROW(unmarked.mark(), CodecError);
 }
 
 TEST(Codec, DamagedOrTruncatedInputRaises) {

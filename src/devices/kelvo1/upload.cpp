@@ -130,6 +130,7 @@ Edge FsmReader::_s3upload() {
                {.key = fsmdic.value("s3filenamegz", ""),
                 .bytes = &datadump,
                 .already_encoded = false,
+                .digest = std::nullopt,
                 .rename = rename},
                {.bucket = credentials_->bucket,
                 .aws_key = credentials_->accesskey,

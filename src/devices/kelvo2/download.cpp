@@ -147,7 +147,7 @@ Edge FsmReader::_sync() {
     // a sensor memory can hold, whatever the status says.
     const auto empty_buffer = [&] {
         diskfifo.clear();
-        std::string().swap(datadump);  // a new download makes its own payload
+        release_upload_payload();  // a new download makes its own payload
         diskfifo.reserve(static_cast<std::size_t>(std::min(bytes, 16.0 * (1 << 20))));
     };
     empty_buffer();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/codec.h"
 #include "cloud/s3_transfer.h"
 #include "core/utc_time.h"
 #include "devices/kelvo2/chunk_download.h"
@@ -127,8 +128,11 @@ class FsmReader : public SyncFsm {
 
   private:
     void build_table();
-    // The gzip upload payload of the download into datadump (it names its object).
+    // The gzip upload payload of the download into datadump (it names its object). The first
+    // build consumes the record buffer; a later one (a new name) rewrites only the tail.
     void build_upload_payload(const Json& user);
+    // The payload and its compressor let go (a new download, or the upload stored).
+    void release_upload_payload();
     // One command through the exchange, with `tries` attempts 1 s apart.
     std::string command(const std::string& text, const std::string& echo, const std::string& end,
                         double timeout, int tries);
@@ -166,6 +170,9 @@ class FsmReader : public SyncFsm {
     bool firmware_not_updated_ = false;
     // "go" went out for the current download (a retry of the state must not ask again).
     bool erased_ = false;
+    // The payload's compressor, marked before the payload's tail: the records are released as
+    // they are compressed, and a new name ends the payload again from the mark.
+    std::unique_ptr<GzipWriter> payload_gzip_;
 };
 
 }  // namespace kelvo::kelvo2

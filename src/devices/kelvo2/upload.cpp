@@ -63,13 +63,27 @@ Edge FsmReader::_preupload() {
 }
 
 void FsmReader::build_upload_payload(const Json& user) {
-    datadump.clear();
-    datadump.shrink_to_fit();
-    GzipWriter gzip(diskfifo.bytes() * 4 / 3);
-    write_upload_payload(diskfifo, upload_meta(fsmdic), fsmdic.value("product", Json()),
-                         fsmdic.value("syncstamp", Json()), user,
-                         [&](std::string_view piece) { gzip.write(piece); });
-    datadump = gzip.finish();
+    const std::string tail =
+        upload_payload_tail(upload_meta(fsmdic), fsmdic.value("product", Json()),
+                            fsmdic.value("syncstamp", Json()), user);
+    if (diskfifo.consumed()) {
+        if (!payload_gzip_ || !payload_gzip_->marked())
+            throw std::logic_error("the records were consumed without their payload");
+        payload_gzip_->refinish(datadump, tail);
+        return;
+    }
+    std::string().swap(datadump);
+    payload_gzip_ = std::make_unique<GzipWriter>(diskfifo.bytes() * 4 / 3);
+    consume_into_upload_payload_head(diskfifo,
+                                     [&](std::string_view piece) { payload_gzip_->write(piece); });
+    payload_gzip_->mark();
+    payload_gzip_->write(tail);
+    datadump = payload_gzip_->finish();
+}
+
+void FsmReader::release_upload_payload() {
+    std::string().swap(datadump);
+    payload_gzip_.reset();
 }
 
 Edge FsmReader::_s3getcredentials() {
@@ -114,6 +128,7 @@ Edge FsmReader::_s3upload() {
                    {.key = fsmdic.value("s3filenamegz", ""),
                     .bytes = &datadump,
                     .already_encoded = true,
+                    .digest = std::nullopt,
                     .rename = rename},
                    {.bucket = credentials_->bucket,
                     .aws_key = std::nullopt,
@@ -135,8 +150,7 @@ Edge FsmReader::_s3upload() {
         throw;
     }
     permit.release();
-    datadump.clear();
-    datadump.shrink_to_fit();
+    release_upload_payload();
     return "next";
 }
 

@@ -1,7 +1,9 @@
 // The dump of the sensor's memory.
 #include "devices/kelvo3/fsm_reader.h"
 
+#include "cloud/codec.h"
 #include "cloud/server_request.h"
+#include "cloud/sha256_stream.h"
 #include "cloud/stats_server.h"
 #include "core/build_config.h"
 #include "core/thread.h"
@@ -15,6 +17,7 @@
 #include "engine/link_errors.h"
 #include "engine/semaphores.h"
 #include "engine/state_rows.h"
+#include "engine/upload_ledger.h"
 #include "serial/serial_context.h"
 #include "serial/serial_errors.h"
 #include "serial/system_port.h"
@@ -60,7 +63,9 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         }
         if (answered) break;
     }
-    datadump.clear();
+    std::string().swap(datadump);
+    dump_bytes_ = 0;
+    dump_digest_.clear();
     dump_failed_ = false;
     bool complete = false;
     for (int attempt = 1; attempt <= kDumpAttempts && !complete; ++attempt) {
@@ -72,9 +77,13 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         }
     }
     if (complete) {
-        guard.download_complete(datadump.size(), static_cast<std::uint64_t>(*used), 0,
-                                download_content("kelvo3", serial_text(), datadump));
-        info("DUMPED " + std::to_string(datadump.size()));
+        // The ledger's content of the dump (as download_content makes it), its digest taken
+        // as the blocks arrived.
+        const std::string serial = serial_text();
+        std::optional<DownloadContent> content;
+        if (!serial.empty()) content = DownloadContent{"kelvo3:" + serial, dump_digest_};
+        guard.download_complete(dump_bytes_, static_cast<std::uint64_t>(*used), 0, content);
+        info("DUMPED " + std::to_string(dump_bytes_));
         co_await row.set_progress(100);
     } else {
         guard.download_incomplete(
@@ -88,31 +97,43 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
 }
 
 asio::awaitable<bool> FsmReader::dump_once(std::size_t used) {
-    std::string dump;
+    // The upload's gzip and the ledger's digest are made as the blocks arrive.
+    auto gzip = std::make_unique<GzipWriter>(used);
+    Sha256Stream digest;
+    std::size_t bytes = 0;
     std::exception_ptr link_lost;
     try {
         info("dumpstart");
         co_await with_link([&](LinkIo& link) -> asio::awaitable<void> {
-            dump = co_await read_dump(link, used, [&](std::size_t bytes) -> asio::awaitable<void> {
-                const double percent = used == 0 ? 0.0 : 100.0 * bytes / used;
-                info("prog " + std::to_string(percent));
-                // Without the row call's pause, which would otherwise dominate the dump time.
-                row.now().set_progress(percent);
-                co_return;
-            });
+            bytes = co_await read_dump_blocks(
+                link, used,
+                [&](std::size_t read) -> asio::awaitable<void> {
+                    const double percent = used == 0 ? 0.0 : 100.0 * read / used;
+                    info("prog " + std::to_string(percent));
+                    // Without the row call's pause, which would otherwise dominate the dump time.
+                    row.now().set_progress(percent);
+                    co_return;
+                },
+                [&](std::string_view block) {
+                    gzip->write(block);
+                    digest.update(block);
+                });
         });
     } catch (const std::exception& e) {
         // The partial bytes are worthless: nothing of this attempt is kept.
         error(std::string("dump failed: ") + e.what());
         if (is_port_error(e) || is_link_loss(e)) link_lost = std::current_exception();
-        dump.clear();
+        bytes = 0;
     }
     if (link_lost) {
         guard.download_incomplete(0, used, "link lost");
         std::rethrow_exception(link_lost);
     }
-    if (dump.empty() && used != 0) co_return false;
-    datadump = std::move(dump);
+    if (bytes == 0 && used != 0) co_return false;
+    datadump = gzip->finish();
+    gzip.reset();
+    dump_bytes_ = bytes;
+    dump_digest_ = digest.hex_digest();
     co_return true;
 }
 

@@ -28,8 +28,9 @@ asio::awaitable<std::string> read_part(LinkIo& link, std::size_t n, double timeo
 
 }  // namespace
 
-asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const DumpProgress& progress,
-                                       const DumpLimits& limits) {
+asio::awaitable<std::size_t> read_dump_blocks(LinkIo& link, std::size_t used,
+                                              const DumpProgress& progress, const DumpBlock& take,
+                                              const DumpLimits& limits) {
     co_await link.discard_input();
     try {
         co_await exchange_oneline(link, "dumpstart\n", "ackdumpstart", limits.ack_timeout, false,
@@ -37,15 +38,14 @@ asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const Dum
     } catch (const SerialCommTimeout&) {
         throw DumpFailed("dump: no ackdumpstart in time");
     }
-    std::string dump;
-    dump.reserve(std::min(used, kDumpReserveMax));
+    std::size_t read = 0;
     const double deadline = monotonic_seconds() + limits.deadline +
                             limits.block_timeout * static_cast<double>(used / kDumpBlockMax + 1);
     while (true) {
         if (monotonic_seconds() > deadline)
-            throw DumpFailed("dump: not done after " + std::to_string(dump.size()) + " of " +
+            throw DumpFailed("dump: not done after " + std::to_string(read) + " of " +
                              std::to_string(used) + " bytes in its time");
-        if (progress) co_await progress(dump.size());
+        if (progress) co_await progress(read);
         link.write("dump\n");
         co_await link.drain();
         const unsigned long length =
@@ -61,13 +61,23 @@ asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const Dum
         if (calc_crc != block_crc)
             throw DumpFailed("crc mismatch clac_crc:" + std::to_string(calc_crc) +
                              " block_crc:" + std::to_string(block_crc));
-        dump += block;
-        if (dump.size() > used)
+        read += block.size();
+        if (read > used)
             throw DumpFailed("dump: more than the " + std::to_string(used) + " bytes in use");
+        take(block);
     }
-    if (dump.size() != used)
-        throw DumpFailed("dump: ended after " + std::to_string(dump.size()) + " of " +
+    if (read != used)
+        throw DumpFailed("dump: ended after " + std::to_string(read) + " of " +
                          std::to_string(used) + " bytes");
+    co_return read;
+}
+
+asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const DumpProgress& progress,
+                                       const DumpLimits& limits) {
+    std::string dump;
+    dump.reserve(std::min(used, kDumpReserveMax));
+    co_await read_dump_blocks(
+        link, used, progress, [&](std::string_view block) { dump += block; }, limits);
     co_return dump;
 }
 

@@ -43,8 +43,18 @@ struct DumpFailed : std::runtime_error {
 // Called before each block with the bytes read so far.
 using DumpProgress = std::function<asio::awaitable<void>(std::size_t bytes_read)>;
 
-// Reads the whole memory of `used` bytes. Stale input is dropped before "dumpstart", so that
-// nothing the sensor said earlier is taken for the acknowledgement or a block length.
+// Takes each block of the dump once its CRC is checked, in order.
+using DumpBlock = std::function<void(std::string_view block)>;
+
+// Reads the whole memory of `used` bytes, handing each block to take as it arrives (the dump
+// need never be held whole); returns the byte count. A failure makes the blocks taken so far
+// worthless. Stale input is dropped before "dumpstart", so that nothing the sensor said
+// earlier is taken for the acknowledgement or a block length.
+asio::awaitable<std::size_t> read_dump_blocks(LinkIo& link, std::size_t used,
+                                              const DumpProgress& progress, const DumpBlock& take,
+                                              const DumpLimits& limits = {});
+
+// The same, the blocks joined.
 asio::awaitable<std::string> read_dump(LinkIo& link, std::size_t used, const DumpProgress& progress,
                                        const DumpLimits& limits = {});
 

@@ -66,7 +66,12 @@ class FsmReader : public AsyncFsm {
     bool serial_keep_open;
     AsyncLock ser_lock;
 
+    // The upload: the gzip of the memory's dump, compressed as its blocks arrived (the dump is
+    // never held whole); empty when there is nothing to upload.
     std::string datadump;
+    // The dump it holds: its byte count and digest (the ledger's).
+    std::size_t dump_bytes_ = 0;
+    std::string dump_digest_;
     std::shared_ptr<S3Resource> s3_resource;
     // The run's S3 credentials (accesskey, secretkey, bucket, region): held here, never in
     // fsmdic, which is logged and sent to the server as the upload's meta.

@@ -100,7 +100,11 @@ asio::awaitable<Edge> FsmReader::_s3upload() {
         const std::string region =
             s3["region"].is_string() ? s3["region"].get<std::string>() : kDefaultS3Region;
         put_upload(guard,
-                   {.key = key, .bytes = &datadump, .already_encoded = false, .rename = rename},
+                   {.key = key,
+                    .bytes = &datadump,
+                    .already_encoded = true,
+                    .digest = dump_digest_,
+                    .rename = rename},
                    {.bucket = s3["bucket"].get<std::string>(),
                     .aws_key = s3["accesskey"].get<std::string>(),
                     .aws_secret = s3["secretkey"].get<std::string>(),
@@ -128,7 +132,7 @@ asio::awaitable<Edge> FsmReader::_s3uploadcomplete() {
     const RequestResult result =
         StatsServer(statsserver_baseurl(), &logger).kelvo3_uploadcomplete(srv()["userid"], key);
     if (!completion_answered(guard, key, result)) throw StateFailed("Could not reach server");
-    datadump.clear();
+    std::string().swap(datadump);
     co_return "next";
 }
 

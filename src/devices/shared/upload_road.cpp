@@ -87,7 +87,8 @@ std::string upload_without_replacing(
 std::string put_upload(ClearanceGuard& guard, const UploadPayload& payload,
                        const UploadEndpoint& endpoint, const UploadLog& info) {
     return upload_without_replacing(
-        guard, payload.key, UploadLedger::digest(*payload.bytes), payload.rename,
+        guard, payload.key, payload.digest ? *payload.digest : UploadLedger::digest(*payload.bytes),
+        payload.rename,
         [&](const std::string& key, const std::string& digest) {
             s3upload(S3UploadArgs{.key_name = key,
                                   .bucket_name = endpoint.bucket,

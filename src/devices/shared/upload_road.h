@@ -81,6 +81,9 @@ struct UploadPayload {
     const std::string* bytes = nullptr;
     // The bytes are gzip already (compressed while they were written).
     bool already_encoded = false;
+    // The digest that marks the object when the guard has none: the data's own when the bytes
+    // are its compressed form; none: the digest of the bytes.
+    std::optional<std::string> digest;
     // Issues the next name when key holds another object, makes the payload name it, and
     // returns the new key.
     std::function<std::string()> rename;

@@ -2,6 +2,7 @@
 // the whole road of a sensor, erasing only after an acknowledged upload, downloads that go
 // wrong on purpose, hostile values from the server.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,9 +21,11 @@
 #include "devices/discovery_road.h"
 #include "devices/kelvo2/fsm_reader.h"
 #include "devices/kelvo2/worker.h"
+#include "devices/shared/gpsd_upload.h"
 #include "devices/shared/resting_status.h"
 #include "engine/device_list.h"
 #include "engine/fsm_kelvosync_manager.h"
+#include "engine/issued_names.h"
 #include "engine/semaphores.h"
 #include "failing_file_system.h"
 #include "kelvo_sim_fixture.h"
@@ -295,6 +298,39 @@ TEST_F(FsmReaderRoad, AFailedPreparationSendsTheWholePayloadOnItsNextTry) {
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(object_json(objects[0]["key"])["gpss"].size(), memory_.size());
     EXPECT_EQ(inspect()["memory"]["records"], 0);
+}
+
+// An object already under the upload's name is never replaced: the upload goes out under the
+// next name, whole, its meta naming the object that holds it (the payload's end is written
+// again after its records were released).
+TEST_F(FsmReaderRoad, ANameHeldByAnotherObjectSendsTheWholePayloadUnderTheNextName) {
+    start(world_without_firmware_road());
+    auto now = std::make_shared<std::atomic<double>>(1'800'000'000.5);  // held still
+    issued_s3names().set_clock(
+        {[now] { return now->load(); }, [now](double s) { *now = *now + s; }});
+    const std::string taken = issue_gpsd_name(42, "US/Eastern") + ".gz";
+    issued_s3names().reset();
+    const std::string other = "another machine's upload";
+    ASSERT_EQ(sim_->request("control", "PUT", "/s3/object?bucket=kelvo-uploads&key=" + taken, other,
+                            "application/octet-stream")
+                  .status,
+              200);
+    ASSERT_TRUE(run_until([&] { return shown("Charging"); }, 180)) << Json(statuses_).dump();
+    reset_issued_s3names();
+    EXPECT_EQ(sim_->request("control", "GET", "/s3/object?bucket=kelvo-uploads&key=" + taken).body,
+              other);
+    const Json objects = uploads();
+    ASSERT_EQ(objects.size(), 2u) << objects.dump();
+    const std::string mine = objects[0]["key"] == taken ? objects[1]["key"] : objects[0]["key"];
+    EXPECT_NE(mine, taken);
+    const Json payload = object_json(mine);
+    ASSERT_EQ(payload["gpss"].size(), memory_.size());
+    EXPECT_EQ(payload["gpss"][0], memory_[0].get<std::string>() + "\n");
+    EXPECT_EQ(payload["gpss"].back(), memory_.back().get<std::string>() + "\n");
+    EXPECT_EQ(payload["meta"]["s3filenamegz"], mine);
+    EXPECT_EQ(payload["user"], 42);
+    EXPECT_EQ(inspect()["memory"]["records"], 0);
+    EXPECT_EQ(count_of(heard(), "go"), 1);
 }
 
 TEST_F(FsmReaderRoad, ALinkDropMidDownloadKeepsTheDataForTheNextPlugIn) {
