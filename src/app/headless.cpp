@@ -1,14 +1,11 @@
 #include "app/headless.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QDir>
 #include <QImage>
 #include <QTextDocumentFragment>
-#include <csignal>
 
 #include "core/logger.h"
+#include "core/system_calls.h"
 #include "ui/kelvo_syncer_screen.h"
 
 namespace kelvo {
@@ -16,16 +13,7 @@ namespace kelvo {
 namespace {
 
 void print_line(const QString& line) {
-    write_whole(STDOUT_FILENO, line.toStdString() + "\n");
-}
-
-int signal_fds[2] = {-1, -1};
-
-extern "C" void forward_signal(int number) {
-    const char byte = static_cast<char>(number);
-    const int saved = errno;
-    [[maybe_unused]] const ssize_t n = ::write(signal_fds[1], &byte, 1);
-    errno = saved;
+    write_whole(sys::kStdout, line.toStdString() + "\n");
 }
 
 }  // namespace
@@ -89,28 +77,18 @@ void TerminalMirror::print_row(KelvoRow* row) {
     print_line(QStringLiteral("ROW ") + line);
 }
 
-SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
-    if (signal_fds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_fds) != 0)
-        return;
-    ::fcntl(signal_fds[1], F_SETFL, O_NONBLOCK);
-    notifier_ = std::make_unique<QSocketNotifier>(signal_fds[0], QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-        char byte = 0;
-        if (::read(signal_fds[0], &byte, 1) != 1) return;
-        if (byte == SIGUSR1)
-            emit screenshotRequested();
-        else
-            emit stopRequested();
-    });
-    struct sigaction action = {};
-    action.sa_handler = forward_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(number, &action, nullptr);
-}
-
-SignalBridge::~SignalBridge() {
-    for (int number : {SIGINT, SIGTERM, SIGUSR1}) ::signal(number, SIG_DFL);
-}
+SignalBridge::SignalBridge(QObject* parent)
+    : QObject(parent), requests_([this](ProcessRequest request) {
+          // On the requests' own thread: the signals go out on the UI thread.
+          QMetaObject::invokeMethod(
+              this,
+              [this, request] {
+                  if (request == ProcessRequest::screenshot)
+                      emit screenshotRequested();
+                  else
+                      emit stopRequested();
+              },
+              Qt::QueuedConnection);
+      }) {}
 
 }  // namespace kelvo

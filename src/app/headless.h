@@ -4,10 +4,11 @@
 // exit. SIGINT and SIGTERM stop the application the ordinary way (with or without display).
 #include <QObject>
 #include <QQuickWindow>
-#include <QSocketNotifier>
 #include <QString>
 #include <map>
 #include <memory>
+
+#include "core/process_requests.h"
 
 namespace kelvo {
 
@@ -36,19 +37,19 @@ class TerminalMirror : public QObject {
     std::map<QString, QString> printed_;  // port name -> last line printed
 };
 
-// Turns SIGINT, SIGTERM and SIGUSR1 into Qt signals on the UI thread.
+// Turns the process's requests (SIGINT, SIGTERM and SIGUSR1, or the Windows console's
+// Ctrl+C) into Qt signals on the UI thread.
 class SignalBridge : public QObject {
     Q_OBJECT
   public:
     explicit SignalBridge(QObject* parent = nullptr);
-    ~SignalBridge() override;
 
   signals:
     void stopRequested();
     void screenshotRequested();
 
   private:
-    std::unique_ptr<QSocketNotifier> notifier_;
+    ProcessRequests requests_;
 };
 
 }  // namespace kelvo

@@ -1,6 +1,8 @@
 #pragma once
 // Where secrets live between runs: the platform's protected credential storage, behind an
-// interface so that tests use a double. There is deliberately no plain-file fallback.
+// interface so that tests use a double. There is deliberately no plain-file fallback. Each
+// platform has one implementation (posix/: the Secret Service through libsecret; windows/:
+// the Credential Manager), chosen by the build.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,16 +25,8 @@ class CredentialStore {
     virtual void remove(const std::string& account) = 0;
 };
 
-// The Secret Service (GNOME Keyring, KWallet) through libsecret. Each call raises
-// CredentialStoreError when no secret service answers.
-class LibsecretCredentialStore : public CredentialStore {
-  public:
-    void store(const std::string& account, const std::string& secret) override;
-    std::optional<std::string> lookup(const std::string& account) override;
-    void remove(const std::string& account) override;
-};
-
-// The platform's storage (libsecret here).
+// The platform's storage. Each call raises CredentialStoreError when the storage cannot be
+// used (no secret service answers, ...); the error never carries the secret.
 std::shared_ptr<CredentialStore> platform_credential_store();
 
 }  // namespace kelvo

@@ -77,11 +77,7 @@ std::vector<fs::path> LogFile::files(const fs::path& path, int keep) {
 }
 
 fs::path log_folder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && fs::path(state).is_absolute()) return fs::path(state) / "kelvosync";
-    const char* home = std::getenv("HOME");
-    const fs::path base = home && *home ? fs::path(home) : fs::temp_directory_path();
-    return base / ".local" / "state" / "kelvosync";
+    return sys::state_folder() / "kelvosync";
 }
 
 fs::path log_file_path() {

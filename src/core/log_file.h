@@ -51,8 +51,8 @@ class LogFile {
     std::uintmax_t size_ = 0;
 };
 
-// The folder of the log file: $XDG_STATE_HOME/kelvosync, else ~/.local/state/kelvosync
-// (an XDG_STATE_HOME that is not absolute is ignored, as the XDG rules say).
+// The folder of the log file: "kelvosync" in the user's state folder (sys::state_folder():
+// $XDG_STATE_HOME or ~/.local/state; %LOCALAPPDATA% on Windows).
 std::filesystem::path log_folder();
 // "kelvosync.log" in log_folder().
 std::filesystem::path log_file_path();

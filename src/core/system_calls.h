@@ -35,6 +35,11 @@ std::string system_platform();
 
 // The user's home folder; empty when unknown.
 std::filesystem::path home_folder();
+// The folder for this user's program state, such as logs: $XDG_STATE_HOME when it is an
+// absolute path, else ~/.local/state (POSIX); %LOCALAPPDATA% when absolute, else
+// %USERPROFILE%\AppData\Local (Windows). The system temporary folder stands in for a missing
+// home folder.
+std::filesystem::path state_folder();
 // A text naming this user (the numeric user id, or the account name).
 std::string user_id();
 // A new folder, for this user alone, named prefix + six more characters in prefix's folder;

@@ -1,13 +1,9 @@
 #include "firmware/esp_flasher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
+#include "core/file_system.h"
 #include "core/program_run.h"
 
 namespace kelvo {
@@ -17,27 +13,20 @@ namespace {
 class PrivateImageFile {
   public:
     explicit PrivateImageFile(const std::string& bytes) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelvosync-wifi-XXXXXX.bin").string();
-        const int fd = ::mkstemps(pattern.data(), 4);  // mode 0600
-        if (fd < 0) throw EspFlasherError(std::string("image file: ") + std::strerror(errno));
-        path_ = pattern;
-        ::fchmod(fd, S_IRUSR | S_IWUSR);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const std::string why = std::strerror(errno);
-                ::close(fd);
-                remove();
-                throw EspFlasherError("image file: " + why);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) {
+        FileSystem& files = file_system();
+        FileSystem::Handle handle{};
+        std::filesystem::path path;
+        const std::filesystem::path name =
+            std::filesystem::temp_directory_path() / "kelvosync-wifi.bin";
+        if (const std::error_code error = files.create_temp(name, true, handle, path))
+            throw EspFlasherError("image file: " + error.message());
+        path_ = path.string();
+        std::error_code error = files.write(handle, bytes);
+        // The handle goes whatever the write answered; a failed close may have lost data.
+        if (const std::error_code closed = files.close(handle); !error) error = closed;
+        if (error) {
             remove();
-            throw EspFlasherError("image file: could not be written");
+            throw EspFlasherError("image file: " + error.message());
         }
     }
     ~PrivateImageFile() { remove(); }

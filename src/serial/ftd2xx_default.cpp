@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/system_calls.h"
 #include "serial/ftd2xx_libftdi.h"
 #include "serial/ftd2xx_simulated.h"
 #include "serial/ftd2xx_vendor.h"
@@ -11,13 +12,13 @@ namespace {
 
 // The vendor's library where it is installed (Windows, macOS), libftdi1 elsewhere.
 std::shared_ptr<Ftd2xxLibrary> platform_library() {
-#if defined(_WIN32) || defined(__APPLE__)
-    try {
-        return Ftd2xxVendor::load();
-    } catch (const Ftd2xxError&) {
-        // not installed: libftdi1 reaches the chips through libusb
+    if (sys::system_platform() != "linux") {
+        try {
+            return Ftd2xxVendor::load();
+        } catch (const Ftd2xxError&) {
+            // not installed: libftdi1 reaches the chips through libusb
+        }
     }
-#endif
     return std::make_shared<Ftd2xxLibftdi>();
 }
 

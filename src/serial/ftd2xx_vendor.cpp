@@ -6,20 +6,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "core/shared_library.h"
 
 namespace kelvo {
 namespace {
-
-#if defined(_WIN32) && !defined(_WIN64)
-#define KELVO_FTAPI __stdcall
-#else
-#define KELVO_FTAPI
-#endif
 
 // Types of the programmer's guide. Status codes are small, so reading the status as 32 bits
 // is right whatever width the library gives it; by-value ULONG arguments go as unsigned long,
@@ -38,42 +28,6 @@ constexpr Dword kListAll = 0x20000000u;
 constexpr Ulong kPurgeRx = 1;
 constexpr Ulong kPurgeTx = 2;
 constexpr std::size_t kSerialBuffer = 64;
-
-class SharedLibrary {
-  public:
-    explicit SharedLibrary(const std::string& path) {
-#if defined(_WIN32)
-        handle_ = ::LoadLibraryA(path.c_str());
-#else
-        handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-        if (!handle_) throw Ftd2xxError("D2XX library " + path + " could not be loaded");
-    }
-    ~SharedLibrary() {
-#if defined(_WIN32)
-        ::FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-        ::dlclose(handle_);
-#endif
-    }
-    SharedLibrary(const SharedLibrary&) = delete;
-    SharedLibrary& operator=(const SharedLibrary&) = delete;
-
-    template <typename Function>
-    void bind(Function*& target, const char* name) const {
-#if defined(_WIN32)
-        void* symbol =
-            reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
-#else
-        void* symbol = ::dlsym(handle_, name);
-#endif
-        if (!symbol) throw Ftd2xxError(std::string("D2XX library lacks ") + name);
-        target = reinterpret_cast<Function*>(symbol);
-    }
-
-  private:
-    void* handle_ = nullptr;
-};
 
 }  // namespace
 
@@ -102,28 +56,28 @@ struct Ftd2xxVendor::Api {
     }
 
     SharedLibrary library;
-    FtStatus(KELVO_FTAPI* ListDevices)(void* arg1, void* arg2, Dword flags) = nullptr;
-    FtStatus(KELVO_FTAPI* OpenEx)(void* arg1, Dword flags, FtHandle* handle) = nullptr;
-    FtStatus(KELVO_FTAPI* Close)(FtHandle) = nullptr;
-    FtStatus(KELVO_FTAPI* SetBaudRate)(FtHandle, Ulong baud) = nullptr;
-    FtStatus(KELVO_FTAPI* SetDataCharacteristics)(FtHandle, Uchar bits, Uchar stop,
+    FtStatus(* ListDevices)(void* arg1, void* arg2, Dword flags) = nullptr;
+    FtStatus(* OpenEx)(void* arg1, Dword flags, FtHandle* handle) = nullptr;
+    FtStatus(* Close)(FtHandle) = nullptr;
+    FtStatus(* SetBaudRate)(FtHandle, Ulong baud) = nullptr;
+    FtStatus(* SetDataCharacteristics)(FtHandle, Uchar bits, Uchar stop,
                                                   Uchar parity) = nullptr;
-    FtStatus(KELVO_FTAPI* SetFlowControl)(FtHandle, std::uint16_t flow, Uchar xon,
+    FtStatus(* SetFlowControl)(FtHandle, std::uint16_t flow, Uchar xon,
                                           Uchar xoff) = nullptr;
-    FtStatus(KELVO_FTAPI* GetStatus)(FtHandle, Dword* rx, Dword* tx, Dword* events) = nullptr;
-    FtStatus(KELVO_FTAPI* GetQueueStatus)(FtHandle, Dword* rx) = nullptr;
-    FtStatus(KELVO_FTAPI* Read)(FtHandle, void* buffer, Dword count, Dword* got) = nullptr;
-    FtStatus(KELVO_FTAPI* Write)(FtHandle, void* buffer, Dword count, Dword* put) = nullptr;
-    FtStatus(KELVO_FTAPI* Purge)(FtHandle, Ulong mask) = nullptr;
-    FtStatus(KELVO_FTAPI* CyclePort)(FtHandle) = nullptr;
-    FtStatus(KELVO_FTAPI* SetBitMode)(FtHandle, Uchar mask, Uchar mode) = nullptr;
-    FtStatus(KELVO_FTAPI* GetBitMode)(FtHandle, Uchar* mode) = nullptr;
-    FtStatus(KELVO_FTAPI* ReadEE)(FtHandle, Dword offset, Word* value) = nullptr;
-    FtStatus(KELVO_FTAPI* WriteEE)(FtHandle, Dword offset, Word value) = nullptr;
-    FtStatus(KELVO_FTAPI* ResetDevice)(FtHandle) = nullptr;
-    FtStatus(KELVO_FTAPI* ResetPort)(FtHandle) = nullptr;
-    FtStatus(KELVO_FTAPI* SetRts)(FtHandle) = nullptr;
-    FtStatus(KELVO_FTAPI* ClrRts)(FtHandle) = nullptr;
+    FtStatus(* GetStatus)(FtHandle, Dword* rx, Dword* tx, Dword* events) = nullptr;
+    FtStatus(* GetQueueStatus)(FtHandle, Dword* rx) = nullptr;
+    FtStatus(* Read)(FtHandle, void* buffer, Dword count, Dword* got) = nullptr;
+    FtStatus(* Write)(FtHandle, void* buffer, Dword count, Dword* put) = nullptr;
+    FtStatus(* Purge)(FtHandle, Ulong mask) = nullptr;
+    FtStatus(* CyclePort)(FtHandle) = nullptr;
+    FtStatus(* SetBitMode)(FtHandle, Uchar mask, Uchar mode) = nullptr;
+    FtStatus(* GetBitMode)(FtHandle, Uchar* mode) = nullptr;
+    FtStatus(* ReadEE)(FtHandle, Dword offset, Word* value) = nullptr;
+    FtStatus(* WriteEE)(FtHandle, Dword offset, Word value) = nullptr;
+    FtStatus(* ResetDevice)(FtHandle) = nullptr;
+    FtStatus(* ResetPort)(FtHandle) = nullptr;
+    FtStatus(* SetRts)(FtHandle) = nullptr;
+    FtStatus(* ClrRts)(FtHandle) = nullptr;
 };
 
 std::string ftd2xx_status_text(unsigned status) {
@@ -255,17 +209,15 @@ class VendorDevice : public Ftd2xxDevice {
 }  // namespace
 
 std::string Ftd2xxVendor::default_path() {
-#if defined(_WIN32)
-    return "ftd2xx.dll";
-#elif defined(__APPLE__)
-    return "libftd2xx.dylib";
-#else
-    return "libftd2xx.so";
-#endif
+    return SharedLibrary::file_name("ftd2xx");
 }
 
 std::shared_ptr<Ftd2xxVendor> Ftd2xxVendor::load(const std::string& path) {
-    return std::shared_ptr<Ftd2xxVendor>(new Ftd2xxVendor(std::make_shared<const Api>(path)));
+    try {
+        return std::shared_ptr<Ftd2xxVendor>(new Ftd2xxVendor(std::make_shared<const Api>(path)));
+    } catch (const SharedLibraryError& e) {
+        throw Ftd2xxError(std::string("D2XX library ") + e.what());
+    }
 }
 
 std::vector<std::string> Ftd2xxVendor::listDevices() {

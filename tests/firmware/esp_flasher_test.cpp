@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/failing_file_system.h"
 #include "../support/temp_folder.h"
 #include "core/json.h"
 #include "core/program_run.h"
@@ -130,6 +131,27 @@ TEST_F(EspFlasherTest, AHangingFlasherIsKilledAtItsTimeLimit) {
     EXPECT_EQ(::kill(record["pid"].get<int>(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(fs::exists(record["args"].back().get<std::string>()));
+}
+
+TEST_F(EspFlasherTest, AnImageFileThatCannotBeWrittenStopsTheRunAndLeavesNothing) {
+    using Step = testing::FailingFileSystem::Step;
+    ::setenv("TMPDIR", dir_.c_str(), 1);  // where the image file goes
+    for (const Step step : {Step::create, Step::write, Step::close}) {
+        testing::FailingFileSystem failing(step, "kelvosync-wifi");
+        const ScopedFileSystem scoped(failing);
+        try {
+            flasher().flash(port_, 230400, "abcd", {});
+            ADD_FAILURE() << "flashed without its image file";
+        } catch (const EspFlasherError& e) {
+            EXPECT_NE(std::string(e.what()).find("image file"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(failing.failures(), 1);
+        EXPECT_FALSE(fs::exists(dir_ / "call-1.json")) << "the flasher was started";
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find("kelvosync-wifi"), std::string::npos)
+                << entry.path();
+    }
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(EspFlasherTest, AMissingProgramIsToldByItsSetting) {

@@ -1,9 +1,8 @@
 #include "serial/ftd2xx_vendor.h"
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
+#include "core/shared_library.h"
 #include "serial/serial_errors.h"
 #include "serial/serial_ftd2xx.h"
 
@@ -12,8 +11,7 @@ namespace {
 
 // The stand-in library's own controls.
 struct StandIn {
-    StandIn() : handle(::dlopen(KELVO_FTD2XX_STANDIN, RTLD_NOW)) {
-        if (!handle) throw std::runtime_error(::dlerror());
+    StandIn() : library(KELVO_FTD2XX_STANDIN) {
         bind(reset, "standin_reset");
         bind(add, "standin_add");
         bind(unplug, "standin_unplug");
@@ -23,13 +21,11 @@ struct StandIn {
         bind(is_open, "standin_is_open");
         reset();
     }
-    ~StandIn() { ::dlclose(handle); }
     template <typename F>
     void bind(F*& target, const char* name) {
-        target = reinterpret_cast<F*>(::dlsym(handle, name));
-        if (!target) throw std::runtime_error(name);
+        library.bind(target, name);
     }
-    void* handle;
+    SharedLibrary library;
     void (*reset)();
     void (*add)(const char*);
     void (*unplug)(const char*);

@@ -68,6 +68,14 @@ fs::path home_folder() {
     return {};
 }
 
+fs::path state_folder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state && fs::path(state).is_absolute()) return state;
+    const char* home = std::getenv("HOME");
+    const fs::path base = home && *home ? fs::path(home) : fs::temp_directory_path();
+    return base / ".local" / "state";
+}
+
 std::string user_id() {
     return std::to_string(getuid());
 }

@@ -61,6 +61,13 @@ fs::path home_folder() {
     return profile ? fs::path(profile) : fs::path();
 }
 
+fs::path state_folder() {
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    if (local && *local && fs::path(local).is_absolute()) return local;
+    const fs::path home = home_folder();
+    return (home.empty() ? fs::temp_directory_path() : home) / "AppData" / "Local";
+}
+
 std::string user_id() {
     const char* name = std::getenv("USERNAME");
     return name && *name ? name : "user";

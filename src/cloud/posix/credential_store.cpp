@@ -1,3 +1,5 @@
+// The POSIX side of the credential store: the Secret Service (GNOME Keyring, KWallet) through
+// libsecret.
 #include <libsecret/secret.h>
 
 #include "cloud/credential_store.h"
@@ -22,6 +24,13 @@ const SecretSchema* schema() {
     if (error) g_error_free(error);
     throw CredentialStoreError(text);
 }
+
+class LibsecretCredentialStore : public CredentialStore {
+  public:
+    void store(const std::string& account, const std::string& secret) override;
+    std::optional<std::string> lookup(const std::string& account) override;
+    void remove(const std::string& account) override;
+};
 
 }  // namespace
 
