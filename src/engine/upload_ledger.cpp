@@ -31,6 +31,13 @@ std::optional<DownloadContent> download_content(const std::string& generation,
     return DownloadContent{generation + ":" + serial, sha256_hex(pieces)};
 }
 
+std::optional<DownloadContent> download_content(const std::string& generation,
+                                                const std::string& serial, std::size_t size,
+                                                std::string digest) {
+    if (serial.empty() || size == 0) return std::nullopt;
+    return DownloadContent{generation + ":" + serial, std::move(digest)};
+}
+
 std::string UploadLedger::digest(std::string_view content) {
     return sha256_hex(content);
 }

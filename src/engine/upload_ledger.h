@@ -33,6 +33,10 @@ std::optional<DownloadContent> download_content(const std::string& generation,
 std::optional<DownloadContent> download_content(const std::string& generation,
                                                 const std::string& serial,
                                                 const std::vector<std::string_view>& pieces);
+// The same for data digested as it arrived and not held: its size and its hex SHA-256.
+std::optional<DownloadContent> download_content(const std::string& generation,
+                                                const std::string& serial, std::size_t size,
+                                                std::string digest);
 
 // How far an upload got before its run ended.
 enum class UploadStage {

@@ -77,12 +77,10 @@ asio::awaitable<Edge> FsmReader::_dumpdata() {
         }
     }
     if (complete) {
-        // The ledger's content of the dump (as download_content makes it), its digest taken
-        // as the blocks arrived.
-        const std::string serial = serial_text();
-        std::optional<DownloadContent> content;
-        if (!serial.empty()) content = DownloadContent{"kelvo3:" + serial, dump_digest_};
-        guard.download_complete(dump_bytes_, static_cast<std::uint64_t>(*used), 0, content);
+        // The dump's digest was taken as its blocks arrived.
+        guard.download_complete(dump_bytes_, static_cast<std::uint64_t>(*used), 0,
+                                download_content("kelvo3", serial_text(), dump_bytes_,
+                                                 dump_digest_));
         info("DUMPED " + std::to_string(dump_bytes_));
         co_await row.set_progress(100);
     } else {
